@@ -1,0 +1,40 @@
+include(GoogleTest)
+
+# zavrino_library(<name> [QT] [DEPS <targets>...])
+# Builds every .cpp of the calling folder (not its subfolders) into a static library whose
+# include root is src/, so code includes "runtime/Task.hpp", "app/engine/AppPreferences.hpp" and so on.
+function(zavrino_library name)
+  cmake_parse_arguments(ARG "QT" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
+endfunction()
+
+# zavrino_test_suite(<label> [QT] [OWN_MAIN] [DEPS <targets>...] [ENVIRONMENT <k=v>...])
+# One test program per area, built from every .cpp of the calling folder; each GoogleTest case is a
+# CTest test carrying the area's label, so `ctest -L <label>` runs one area.
+function(zavrino_test_suite label)
+  cmake_parse_arguments(ARG "QT;OWN_MAIN" "" "DEPS;ENVIRONMENT" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(target "zavrino_${label}_tests")
+  string(REPLACE "-" "_" target "${target}")
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} zavrino_test_support GTest::gmock GTest::gtest)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${target} PRIVATE GTest::gmock_main)
+  endif()
+  if(ARG_QT)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${label}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
