@@ -1,0 +1,54 @@
+#include "app/engine/MenuBarIconStyle.hpp"
+
+namespace zavrino {
+
+const std::array<MenuBarIconStyle, 3>& MenuBarIconStyle::allCases() {
+    static constexpr std::array<MenuBarIconStyle, 3> cases{owl, coffee, pill};
+    return cases;
+}
+
+std::optional<MenuBarIconStyle> MenuBarIconStyle::fromString(std::string_view text) {
+    for (MenuBarIconStyle s : allCases()) {
+        if (s.toString() == text)
+            return s;
+    }
+    return std::nullopt;
+}
+
+std::string_view MenuBarIconStyle::toString() const {
+    switch (value_) {
+        case owl:
+            return "owl";
+        case coffee:
+            return "coffee";
+        case pill:
+            return "pill";
+    }
+    return {};
+}
+
+std::string MenuBarIconStyle::styleTitle() const {
+    switch (value_) {
+        case owl:
+            return "Owl";
+        case coffee:
+            return "Coffee cup";
+        case pill:
+            return "Pill";
+    }
+    return {};
+}
+
+std::string_view MenuBarIconStyle::iconResource(bool active) const {
+    switch (value_) {
+        case owl:
+            return active ? "MenuBarOwlAwake" : "MenuBarOwlAsleep";
+        case coffee:
+            return active ? "MenuBarCoffeeActive" : "MenuBarCoffeeInactive";
+        case pill:
+            return active ? "MenuBarPillActive" : "MenuBarPillInactive";
+    }
+    return {};
+}
+
+}  // namespace zavrino
