@@ -1,0 +1,28 @@
+#include "runtime/Executor.hpp"
+
+#include <cstdio>
+
+namespace zavrino::runtime {
+
+void Executor::setUnhandledErrorHandler(ErrorHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    handler_ = std::move(handler);
+}
+
+void Executor::reportUnhandledError(const std::string& description) noexcept {
+    try {
+        ErrorHandler handler;
+        {
+            std::lock_guard lock(handlerMutex_);
+            handler = handler_;
+        }
+        if (handler)
+            handler(description);
+        else
+            std::fprintf(stderr, "unhandled error in a task: %s\n", description.c_str());
+    } catch (...) {
+        // The last line of error reporting has nowhere left to report to.
+    }
+}
+
+}  // namespace zavrino::runtime

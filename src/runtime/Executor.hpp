@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zavrino::runtime {
+
+/// Identifies a timer armed with `Executor::schedule`; 0 is never a valid timer.
+using TimerId = std::uint64_t;
+
+/// The single thread that application logic runs on, and its timers.
+///
+/// Jobs run one at a time, each to completion, on the executor's thread, never inline inside the
+/// call that hands them over. Timers are measured on the continuous clock, so they neither fire
+/// early nor late when the wall clock jumps, and a timer due while the machine slept fires on wake.
+class Executor {
+  public:
+    using Job = std::function<void()>;
+    /// Receives the text of an error that escaped a spawned task.
+    using ErrorHandler = std::function<void(const std::string& description)>;
+
+    virtual ~Executor() = default;
+
+    /// Runs `job` on a later turn. Thread-safe: any thread may post.
+    virtual void post(Job job) = 0;
+    /// Runs `job` on the executor's thread once the continuous clock reaches `at` (immediately on
+    /// a later turn when `at` has passed). Thread-safe.
+    virtual TimerId schedule(double at, Job job) = 0;
+    /// Disarms a timer; a timer that already fired or was cancelled is ignored. The job is
+    /// destroyed before this returns (outside any lock). Thread-safe.
+    virtual void cancel(TimerId timer) = 0;
+    /// The executor's continuous clock, in seconds. Thread-safe.
+    virtual double continuousNow() const = 0;
+
+    /// Where errors that escape a spawned task are reported (a spawned task is meant to catch at
+    /// its top; this is the last line). Without a handler they are written to standard error.
+    /// Thread-safe.
+    void setUnhandledErrorHandler(ErrorHandler handler);
+    /// Called by the runtime on the executor's thread; never throws.
+    void reportUnhandledError(const std::string& description) noexcept;
+
+  private:
+    std::mutex handlerMutex_;
+    ErrorHandler handler_;
+};
+
+}  // namespace zavrino::runtime
