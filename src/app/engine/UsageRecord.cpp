@@ -1,0 +1,66 @@
+#include "app/engine/UsageRecord.hpp"
+
+#include "app/engine/AwakeDuration.hpp"
+
+namespace zavrino {
+
+using Outcome = UsageRecord::Outcome;
+
+namespace {
+
+struct OutcomeText {
+    std::string_view stored;
+    const char* title;
+};
+
+// Indexed by the outcome's value, in declaration order.
+constexpr std::array<OutcomeText, 12> kTexts{{
+    {"running", "Recording in progress"},
+    {"suspended", "Paused during system sleep"},
+    {"manual", "Stopped manually"},
+    {"expired", "Duration ended"},
+    {"battery", "Switched to battery power"},
+    {"lowBattery", "Low battery"},
+    {"thermal", "Thermal Protection"},
+    {"quit", "App quit"},
+    {"replaced", "Replaced by another session"},
+    {"interrupted", "Session interrupted"},
+    {"failed", "Session failed"},
+    {"recordingOff", "Recording turned off"},
+}};
+
+}  // namespace
+
+const std::array<Outcome, 12>& Outcome::allCases() {
+    static constexpr std::array<Outcome, 12> cases{running,  suspended,   manual,  expired,
+                                                   battery,  lowBattery,  thermal, quit,
+                                                   replaced, interrupted, failed,  recordingOff};
+    return cases;
+}
+
+std::optional<Outcome> Outcome::fromString(std::string_view text) {
+    for (std::size_t i = 0; i < kTexts.size(); ++i) {
+        if (kTexts[i].stored == text)
+            return allCases()[i];
+    }
+    return std::nullopt;
+}
+
+std::string_view Outcome::toString() const {
+    return kTexts[value_].stored;
+}
+
+std::string Outcome::outcomeTitle() const {
+    return kTexts[value_].title;
+}
+
+std::string UsageRecord::recordTitle() const {
+    if (endDate)
+        return "Specified end time";
+    if (customSeconds)
+        return "Custom countdown";
+    auto duration = AwakeDuration::fromRawValue(preset.value_or(AwakeDuration::indefinitely));
+    return duration.value_or(AwakeDuration::indefinitely).durationTitle();
+}
+
+}  // namespace zavrino
