@@ -1,0 +1,194 @@
+#include "common/SimulatedPmset.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "ProcessTable.hpp"
+#include "SimulatedMachine.hpp"
+#include "helper/runtime/ChildProcessError.hpp"
+#include "helper/runtime/CommandError.hpp"
+#include "helper/runtime/CommandRunner.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace zavrino {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::eventually;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ownChildren;
+using testing::SimulatedMachine;
+using Clock = std::chrono::steady_clock;
+using State = SimulatedSleepSetting::State;
+using Reading = SimulatedSleepSetting::Reading;
+
+constexpr Reading sleepDisabled{State::value, true};
+constexpr Reading sleepEnabled{State::value, false};
+
+/// Runs the machine's pmset the way the daemon does.
+CommandResult runPmset(const SimulatedMachine& machine, const std::vector<std::string>& arguments,
+                       double timeout = 10) {
+    return CommandRunner().run(machine.pmset().executable().string(), arguments, timeout, 16384, 4096);
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(SimulatedPmsetTest, SetsTheSleepSettingAndRecordsTheCall) {
+    SimulatedMachine machine;
+    const CommandResult disable = runPmset(machine, {"-a", "disablesleep", "1"});
+    EXPECT_TRUE(disable.succeeded);
+    EXPECT_EQ(disable.termination, "exited(0)");
+    EXPECT_EQ(disable.standardError, "");
+    EXPECT_EQ(machine.sleepSetting().read(), sleepDisabled);
+
+    EXPECT_TRUE(runPmset(machine, {"-a", "disablesleep", "0"}).succeeded);
+    EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+    EXPECT_THAT(machine.pmset().calls(), ElementsAre("-a disablesleep 1", "-a disablesleep 0"));
+}
+
+TEST(SimulatedPmsetTest, RefusesEverythingElse) {
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"-a"},
+        {"-a", "disablesleep"},
+        {"-a", "disablesleep", "2"},
+        {"-a", "disablesleep", "true"},
+        {"-a", "disablesleep", "1", "extra"},
+        {"-b", "disablesleep", "1"},
+        {"-a", "sleep", "1"},
+        {"-g"},
+    };
+    SimulatedMachine machine;
+    for (const auto& arguments : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const CommandResult result = runPmset(machine, arguments);
+        EXPECT_EQ(result.termination, "exited(1)");
+        EXPECT_THAT(result.standardError, HasSubstr("pmset: "));
+        EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+    }
+    EXPECT_EQ(machine.pmset().calls().size(), refused.size());
+    EXPECT_EQ(machine.pmset().calls().back(), "-g");
+}
+
+TEST(SimulatedPmsetTest, ShowsTheFaultsLeftForIt) {
+    struct Case {
+        const char* name;
+        SimulatedPmset::Faults faults;
+        const char* termination;
+        const char* standardError;
+        std::size_t outputBytes;
+        Reading after;
+    };
+    const Case cases[] = {
+        {"exit status", {.exitStatus = 3}, "exited(3)", "", 0, sleepEnabled},
+        {"exit status with a message",
+         {.exitStatus = 1, .standardError = "no"},
+         "exited(1)",
+         "no",
+         0,
+         sleepEnabled},
+        {"text on standard error",
+         {.standardError = "warning\n"},
+         "exited(0)",
+         "warning\n",
+         0,
+         sleepDisabled},
+        {"some output", {.standardOutputBytes = 100}, "exited(0)", "", 100, sleepDisabled},
+        {"left unchanged", {.leaveUnchanged = true}, "exited(0)", "", 0, sleepEnabled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedMachine machine;
+        machine.pmset().writeFaults(c.faults);
+        EXPECT_EQ(machine.pmset().readFaults(), c.faults);
+        const CommandResult result = runPmset(machine, {"-a", "disablesleep", "1"});
+        EXPECT_EQ(result.termination, c.termination);
+        EXPECT_EQ(result.standardError, c.standardError);
+        EXPECT_EQ(result.standardOutput.size(), c.outputBytes);
+        EXPECT_EQ(machine.sleepSetting().read(), c.after);
+    }
+}
+
+TEST(SimulatedPmsetTest, OverlongOutputFailsTheRun) {
+    SimulatedMachine machine;
+    machine.pmset().writeFaults({.standardOutputBytes = 16385});
+    try {
+        runPmset(machine, {"-a", "disablesleep", "1"});
+        FAIL() << "no failure";
+    } catch (const ChildProcessError& error) {
+        EXPECT_EQ(error.reason(), ChildProcessError::Reason::outputLimitExceeded);
+    }
+    EXPECT_THAT(ownChildren(), IsEmpty());
+}
+
+TEST(SimulatedPmsetTest, AHangingPmsetTimesOutAndIsEnded) {
+    struct Case {
+        const char* name;
+        bool ignoreSigterm;
+        double timeout;
+    };
+    // Ignoring SIGTERM is set up when the stand-in starts; the longer time-out lets it get there first.
+    const Case cases[] = {{"honouring SIGTERM", false, 0.2}, {"ignoring SIGTERM", true, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedMachine machine;
+        machine.pmset().writeFaults({.hang = true, .ignoreSigterm = c.ignoreSigterm});
+        const auto start = Clock::now();
+        EXPECT_THROW(runPmset(machine, {"-a", "disablesleep", "1"}, c.timeout), CommandError);
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, c.timeout + (c.ignoreSigterm ? CommandRunner::gracePeriod : 0));
+        EXPECT_LT(elapsed, c.timeout + 2);
+        EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+        EXPECT_THAT(ownChildren(), IsEmpty());
+    }
+}
+
+TEST(SimulatedPmsetTest, AChangeAfterADelayArrivesAfterPmsetHasReturned) {
+    SimulatedMachine machine;
+    machine.pmset().writeFaults({.changeDelayMilliseconds = 1000});
+    const auto start = Clock::now();
+    EXPECT_TRUE(runPmset(machine, {"-a", "disablesleep", "1"}).succeeded);
+    EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+    EXPECT_LT(secondsSince(start), 1.0) << "pmset waited for the change";
+    EXPECT_TRUE(eventually([&] { return machine.sleepSetting().read() == sleepDisabled; }));
+}
+
+TEST(SimulatedPmsetTest, WithoutARootDomainNothingCanBeSet) {
+    SimulatedMachine machine;
+    std::filesystem::remove_all(machine.sleepSetting().rootDomain());
+    const CommandResult result = runPmset(machine, {"-a", "disablesleep", "1"});
+    EXPECT_EQ(result.termination, "exited(1)");
+    EXPECT_THAT(result.standardError, HasSubstr("IOPMrootDomain"));
+    EXPECT_EQ(machine.sleepSetting().read().state, State::rootDomainUnavailable);
+}
+
+TEST(SimulatedPmsetTest, RefusesToRunOutsideASimulatedMachine) {
+    const CommandResult result = CommandRunner().run(SimulatedMachine::builtPmset().string(),
+                                                     {"-a", "disablesleep", "1"}, 10, 16384, 4096);
+    EXPECT_EQ(result.termination, "exited(2)");
+    EXPECT_THAT(result.standardError, HasSubstr("simulated machine"));
+}
+
+TEST(SimulatedPmsetTest, AMalformedFaultIsReportedNotIgnored) {
+    SimulatedMachine machine;
+    const auto faults = machine.pmset().faultsFolder();
+    std::filesystem::create_directories(faults);
+    for (const char* content : {"abc", "-1", "256", "3x"}) {
+        SCOPED_TRACE(content);
+        platform::atomicWrite(faults / "exit-status", content);
+        EXPECT_THROW(machine.pmset().readFaults(), SimulatedPmset::MalformedFault);
+        const CommandResult result = runPmset(machine, {"-a", "disablesleep", "1"});
+        EXPECT_EQ(result.termination, "exited(2)");
+        EXPECT_THAT(result.standardError, HasSubstr("exit-status"));
+        EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+    }
+}
+
+}  // namespace
+}  // namespace zavrino

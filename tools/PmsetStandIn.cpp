@@ -1,0 +1,133 @@
+// The simulated machine's pmset. It accepts exactly "-a" "disablesleep" "1"|"0" and sets the machine's
+// SleepDisabled property to true or false; everything else is refused with status 1 and a message. Every
+// call is recorded, and the faults left for it on the machine are shown (see common/SimulatedPmset.hpp).
+//
+// The daemon runs it with an environment of its own choosing, so the machine is found from where this
+// program lies: "<root>/usr/bin/pmset" belongs to the machine under <root>.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/SimulatedPmset.hpp"
+#include "common/SimulatedSleepSetting.hpp"
+#include "platform/Paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavrino::SimulatedPmset;
+using zavrino::SimulatedSleepSetting;
+
+constexpr int refused = 1;
+constexpr int broken = 2;
+
+int fail(int status, const std::string& message) {
+    std::fprintf(stderr, "pmset: %s\n", message.c_str());
+    return status;
+}
+
+std::optional<fs::path> machineRoot() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    const fs::path bin = self.parent_path();
+    const fs::path usr = bin.parent_path();
+    if (self.filename() != "pmset" || bin.filename() != "bin" || usr.filename() != "usr")
+        return std::nullopt;
+    return usr.parent_path();
+}
+
+void writeOutput(std::size_t count) {
+    const std::string block(4096, '.');
+    while (count > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, block.data(), std::min(count, block.size()));
+        if (written <= 0)
+            return;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+[[noreturn]] void hang() {
+    while (true)
+        ::pause();
+}
+
+/// Exits at once and lets a detached process change the setting later, the way a setting that takes a
+/// while to reach the registry looks to a caller.
+int changeLater(const SimulatedSleepSetting& setting, bool sleepDisabled, unsigned milliseconds) {
+    const pid_t writer = ::fork();
+    if (writer < 0)
+        return fail(broken, "cannot start the delayed change");
+    if (writer > 0)
+        return 0;
+    // The caller waits for our output streams to close: the writer must not hold them.
+    ::setsid();
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    const timespec delay{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1'000'000};
+    ::nanosleep(&delay, nullptr);
+    try {
+        setting.write(sleepDisabled);
+    } catch (...) {
+        ::_exit(broken);
+    }
+    ::_exit(0);
+}
+
+int run(const std::vector<std::string>& arguments) {
+    const std::optional<fs::path> root = machineRoot();
+    if (!root)
+        return fail(broken, "not installed as usr/bin/pmset of a simulated machine");
+    const auto paths = zavrino::platform::Paths::simulated(*root);
+    const SimulatedPmset pmset(paths);
+    const SimulatedSleepSetting setting(paths);
+
+    pmset.recordCall(arguments);
+    const SimulatedPmset::Faults faults = pmset.readFaults();
+    if (faults.ignoreSigterm)
+        ::signal(SIGTERM, SIG_IGN);
+
+    const bool accepted = arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&
+                          (arguments[2] == "1" || arguments[2] == "0");
+    if (!accepted)
+        return fail(refused, "usage: pmset -a disablesleep 1|0 (this machine supports nothing else)");
+
+    if (faults.standardOutputBytes)
+        writeOutput(*faults.standardOutputBytes);
+    if (faults.standardError) {
+        std::fputs(faults.standardError->c_str(), stderr);
+        std::fflush(stderr);
+    }
+    if (faults.hang)
+        hang();
+    if (faults.exitStatus)
+        return *faults.exitStatus;
+    if (faults.leaveUnchanged)
+        return 0;
+    const bool sleepDisabled = arguments[2] == "1";
+    if (faults.changeDelayMilliseconds)
+        return changeLater(setting, sleepDisabled, *faults.changeDelayMilliseconds);
+    if (!fs::is_directory(setting.rootDomain()))
+        return fail(refused, "IOPMrootDomain is not available");
+    setting.write(sleepDisabled);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& failure) {
+        return fail(broken, failure.what());
+    }
+}
