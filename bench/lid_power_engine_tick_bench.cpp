@@ -34,7 +34,8 @@ class InMemoryMachine final : public LidPowerSystem {
 int main(int argc, char** argv) {
     const long ticks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;
     double now = 1000;
-    LidPowerEngine engine(std::make_unique<InMemoryMachine>(), [&now] { return now; }, [] {});
+    LidPowerEngine engine(
+        std::make_unique<InMemoryMachine>(), [&now] { return now; }, [] {});
 
     LidLease lease;
     lease.sessionID = Uuid::random();
