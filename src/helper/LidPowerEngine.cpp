@@ -23,13 +23,17 @@ std::string sessionText(const std::optional<Uuid>& session) {
 }  // namespace
 
 LidPowerEngine::LidPowerEngine(std::unique_ptr<LidPowerSystem> system, Clock cleanupClock,
-                               Wait verificationWait, CancellationCheck isCancelled,
+                               Wait verificationWait, CancellationToken cancellation,
                                std::shared_ptr<platform::LogSink> logSink)
     : logger_("com.quillmarsh.zavrino.lid-helper", "Engine", std::move(logSink)),
       system_(std::move(system)),
       cleanupClock_(std::move(cleanupClock)),
       verificationWait_(std::move(verificationWait)),
-      isCancelled_(std::move(isCancelled)) {}
+      cancellation_(std::move(cancellation)) {}
+
+LidPowerEngine::Wait LidPowerEngine::defaultVerificationWait(CancellationToken cancellation) {
+    return [cancellation = std::move(cancellation)] { cancellation.waitFor(kVerificationPause); };
+}
 
 std::optional<std::string_view> LidPowerEngine::firstFiringRule(const LidLease& lease, double now, Date date,
                                                                 const PowerEnvironment& environment) const {
@@ -222,8 +226,7 @@ void LidPowerEngine::restore(bool markerExists) {
 void LidPowerEngine::verify(bool target, std::string_view reason) {
     std::exception_ptr pending = std::make_exception_ptr(makeError(reason));
     for (int read = 1; read <= kVerificationReads; ++read) {
-        if (isCancelled_ && isCancelled_())
-            throw runtime::CancellationError();
+        cancellation_.throwIfCancelled();
         try {
             if (system_->readSleepDisabled() == target) {
                 logger_.notice("System sleep setting verified target=%s reads=%d", text(target), read);

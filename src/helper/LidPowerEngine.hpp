@@ -10,6 +10,7 @@
 #include "common/PowerEnvironment.hpp"
 #include "helper/LidPowerError.hpp"
 #include "helper/LidPowerSystem.hpp"
+#include "helper/runtime/CancellationToken.hpp"
 #include "platform/Logger.hpp"
 #include "runtime/Date.hpp"
 #include "runtime/Uuid.hpp"
@@ -32,18 +33,21 @@ class LidPowerEngine {
     using Clock = std::function<double()>;
     /// Blocks for the pause between two verification reads; throws when it is cancelled.
     using Wait = std::function<void()>;
-    /// Whether the operation that runs the engine has been cancelled.
-    using CancellationCheck = std::function<bool()>;
 
     static constexpr double kRenewalSeconds = 120;
     static constexpr int kVerificationReads = 31;
     static constexpr double kFirstCleanupDelay = 5;
     static constexpr double kLongestCleanupDelay = 60;
+    static constexpr double kVerificationPause = 0.1;
 
-    /// `cleanupClock` times the restore back-off; `verificationWait` separates verification reads.
-    /// `isCancelled` (never, when empty) ends a verification early.
+    /// `cleanupClock` times the restore back-off; `verificationWait` separates verification reads;
+    /// a cancelled `cancellation` ends a verification before its next read.
     LidPowerEngine(std::unique_ptr<LidPowerSystem> system, Clock cleanupClock, Wait verificationWait,
-                   CancellationCheck isCancelled = {}, std::shared_ptr<platform::LogSink> logSink = nullptr);
+                   CancellationToken cancellation = {}, std::shared_ptr<platform::LogSink> logSink = nullptr);
+
+    /// The daemon's pause: 0.1 s of continuous time, which ends at once with `runtime::CancellationError`
+    /// when `cancellation` is cancelled.
+    static Wait defaultVerificationWait(CancellationToken cancellation);
 
     static LidPowerError makeError(std::string_view reasonCode) { return LidPowerError(reasonCode); }
 
@@ -105,7 +109,7 @@ class LidPowerEngine {
     double cleanupDelay_ = kFirstCleanupDelay;
     bool restoreWriteSucceeded_ = false;
     Wait verificationWait_;
-    CancellationCheck isCancelled_;
+    CancellationToken cancellation_;
 };
 
 }  // namespace zavrino

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "LidPowerEngineFakes.hpp"
+#include "common/ContinuousTimeSeconds.hpp"
 #include "common/SleepSettingReadError.hpp"
+#include "helper/runtime/CancellationSource.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ManualClock.hpp"
 
@@ -107,7 +109,7 @@ class LidPowerEngineTest : public ::testing::Test {
                 if (onWait)
                     onWait();
             },
-            [this] { return cancelled; }, log);
+            cancellation.token(), log);
     }
 
     template <class F>
@@ -142,7 +144,7 @@ class LidPowerEngineTest : public ::testing::Test {
     std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
     RecordingLidPowerSystem* machine = nullptr;
     int waits = 0;
-    bool cancelled = false;
+    CancellationSource cancellation;
     std::function<void()> onWait;
     std::unique_ptr<LidPowerEngine> engine;
 };
@@ -300,7 +302,7 @@ TEST_F(LidPowerEngineTest, ACancelledVerificationEndsAtOnce) {
     EXPECT_EQ(machine->calls,
               (Calls{"read", "create", "write 1", "read", "exists", "write 0", "read", "remove"}));
 
-    cancelled = true;
+    cancellation.cancel();
     onWait = nullptr;
     machine->writeIgnored = false;
     machine->calls.clear();
@@ -467,6 +469,16 @@ TEST_F(LidPowerEngineTest, LogsEveryRestoreRequestAndExplicitStop) {
                      "active=BBBBBBBB-0000-4000-8000-000000000002",
                      "Cleanup requested reason=explicitStop active=none stopped=none pending=true",
                      "System sleep setting verified target=false reads=1"}));
+}
+
+TEST(LidPowerEngineDefaultWaitTest, PausesATenthOfASecondUnlessCancelled) {
+    CancellationSource cancellation;
+    const LidPowerEngine::Wait wait = LidPowerEngine::defaultVerificationWait(cancellation.token());
+    const double before = continuousTimeSeconds();
+    wait();
+    EXPECT_GE(continuousTimeSeconds() - before, 0.1);
+    cancellation.cancel();
+    EXPECT_THROW(wait(), runtime::CancellationError);
 }
 
 struct Step {
