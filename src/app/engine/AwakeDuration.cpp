@@ -1,5 +1,7 @@
 #include "app/engine/AwakeDuration.hpp"
 
+#include "app/engine/CaseLookup.hpp"
+
 namespace zavrino {
 
 const std::array<AwakeDuration, 8>& AwakeDuration::allCases() {
@@ -9,11 +11,7 @@ const std::array<AwakeDuration, 8>& AwakeDuration::allCases() {
 }
 
 std::optional<AwakeDuration> AwakeDuration::fromRawValue(std::int64_t seconds) {
-    for (AwakeDuration d : allCases()) {
-        if (d.rawValue() == seconds)
-            return d;
-    }
-    return std::nullopt;
+    return findCase(allCases(), [&](AwakeDuration d) { return d.rawValue() == seconds; });
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "app/engine/BatteryThreshold.hpp"
 
+#include "app/engine/CaseLookup.hpp"
+
 #include "app/engine/PercentText.hpp"
 
 namespace zavrino {
@@ -10,11 +12,7 @@ const std::array<BatteryThreshold, 5>& BatteryThreshold::allCases() {
 }
 
 std::optional<BatteryThreshold> BatteryThreshold::fromRawValue(std::int64_t percent) {
-    for (BatteryThreshold t : allCases()) {
-        if (t.rawValue() == percent)
-            return t;
-    }
-    return std::nullopt;
+    return findCase(allCases(), [&](BatteryThreshold t) { return t.rawValue() == percent; });
 }
 
 std::string BatteryThreshold::thresholdTitle() const {

@@ -1,5 +1,7 @@
 #include "app/engine/MenuBarIconStyle.hpp"
 
+#include "app/engine/CaseLookup.hpp"
+
 namespace zavrino {
 
 const std::array<MenuBarIconStyle, 3>& MenuBarIconStyle::allCases() {
@@ -8,11 +10,7 @@ const std::array<MenuBarIconStyle, 3>& MenuBarIconStyle::allCases() {
 }
 
 std::optional<MenuBarIconStyle> MenuBarIconStyle::fromString(std::string_view text) {
-    for (MenuBarIconStyle s : allCases()) {
-        if (s.toString() == text)
-            return s;
-    }
-    return std::nullopt;
+    return findCase(allCases(), [&](MenuBarIconStyle s) { return s.toString() == text; });
 }
 
 std::string_view MenuBarIconStyle::toString() const {

@@ -1,5 +1,7 @@
 #include "app/engine/StopReason.hpp"
 
+#include "app/engine/CaseLookup.hpp"
+
 namespace zavrino {
 
 const std::array<StopReason, 7>& StopReason::allCases() {
@@ -9,11 +11,7 @@ const std::array<StopReason, 7>& StopReason::allCases() {
 }
 
 std::optional<StopReason> StopReason::fromString(std::string_view text) {
-    for (StopReason r : allCases()) {
-        if (r.toString() == text)
-            return r;
-    }
-    return std::nullopt;
+    return findCase(allCases(), [&](StopReason r) { return r.toString() == text; });
 }
 
 std::string_view StopReason::toString() const {
