@@ -1,0 +1,128 @@
+#include "platform/qt/QtExecutor.hpp"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+namespace zavrino::runtime {
+
+namespace {
+timespec toTimespec(double seconds) {
+    // Rounded up, so the kernel never wakes us before the timer's time.
+    double nanoseconds = std::ceil(seconds * 1e9);
+    if (nanoseconds < 1)
+        nanoseconds = 1;  // zero would disarm the timer
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(nanoseconds / 1e9);
+    ts.tv_nsec = static_cast<long>(nanoseconds - static_cast<double>(ts.tv_sec) * 1e9);
+    if (ts.tv_nsec >= 1'000'000'000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1'000'000'000L;
+    }
+    return ts;
+}
+}  // namespace
+
+QtExecutor::QtExecutor() : receiver_(std::make_unique<QObject>()) {
+    timerFd_ = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    notifier_ = std::make_unique<QSocketNotifier>(timerFd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, receiver_.get(), [this] {
+        std::uint64_t expirations = 0;
+        while (::read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+        }
+        runDueTimers();
+    });
+}
+
+QtExecutor::~QtExecutor() {
+    notifier_.reset();
+    receiver_.reset();  // drops the jobs still queued for it
+    std::map<std::pair<double, TimerId>, Job> timers;
+    {
+        std::lock_guard lock(mutex_);
+        timers.swap(timers_);
+        timerTimes_.clear();
+    }
+    timers.clear();
+    ::close(timerFd_);
+}
+
+void QtExecutor::post(Job job) {
+    QMetaObject::invokeMethod(
+        receiver_.get(), [this, job = std::move(job)] { runGuarded(job); }, Qt::QueuedConnection);
+}
+
+void QtExecutor::runGuarded(const Job& job) noexcept {
+    // An exception must not unwind through the event loop.
+    try {
+        job();
+    } catch (const std::exception& e) {
+        reportUnhandledError(e.what());
+    } catch (...) {
+        reportUnhandledError("unknown error");
+    }
+}
+
+TimerId QtExecutor::schedule(double at, Job job) {
+    std::lock_guard lock(mutex_);
+    TimerId id = nextTimer_++;
+    timers_.emplace(std::make_pair(at, id), std::move(job));
+    timerTimes_.emplace(id, at);
+    rearmLocked();
+    return id;
+}
+
+void QtExecutor::cancel(TimerId timer) {
+    Job discarded;
+    std::lock_guard lock(mutex_);
+    auto time = timerTimes_.find(timer);
+    if (time == timerTimes_.end())
+        return;
+    auto entry = timers_.find(std::make_pair(time->second, timer));
+    discarded = std::move(entry->second);
+    timers_.erase(entry);
+    timerTimes_.erase(time);
+    rearmLocked();
+    // `discarded` is destroyed after the lock is released (declared before the guard).
+}
+
+double QtExecutor::continuousNow() const {
+    return clock_.continuousNow();
+}
+
+void QtExecutor::runDueTimers() {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first.first > clock_.continuousNow()) {
+                rearmLocked();
+                return;
+            }
+            auto entry = timers_.begin();
+            timerTimes_.erase(entry->first.second);
+            job = std::move(entry->second);
+            timers_.erase(entry);
+        }
+        runGuarded(job);
+    }
+}
+
+void QtExecutor::rearmLocked() {
+    itimerspec spec{};
+    if (!timers_.empty())
+        spec.it_value = toTimespec(timers_.begin()->first.first);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace zavrino::runtime
