@@ -1,7 +1,6 @@
 #include "app/engine/PowerStatus.hpp"
 
-#include <cmath>
-#include <limits>
+#include "platform/PowerSourceDescription.hpp"
 
 namespace zavrino {
 
@@ -17,36 +16,6 @@ PowerSource sourceFromType(const std::optional<std::string>& type) {
     return PowerSource::unknown;
 }
 
-/// A description value that is a whole number (not a Boolean, not a fraction, not text).
-std::optional<std::int64_t> integerValue(const Json& description, const char* key) {
-    auto value = description.find(key);
-    if (value == description.end() || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-    return value->get<std::int64_t>();
-}
-
-bool isPresentInternalBattery(const Json& description) {
-    auto type = description.find("Type");
-    if (type == description.end() || !type->is_string() || type->get<std::string>() != "InternalBattery")
-        return false;
-    auto present = description.find("Is Present");
-    return present != description.end() && present->is_boolean() && present->get<bool>();
-}
-
-std::optional<std::int64_t> percentOf(const Json& battery) {
-    auto current = integerValue(battery, "Current Capacity");
-    auto max = integerValue(battery, "Max Capacity");
-    if (!current || !max || *current < 0 || *max <= 0 || *current > *max)
-        return std::nullopt;
-    double percent = std::ceil(static_cast<double>(*current) * 100.0 / static_cast<double>(*max));
-    if (percent < 0 || percent > 100)
-        return std::nullopt;
-    return static_cast<std::int64_t>(percent);
-}
-
 }  // namespace
 
 PowerStatus PowerStatus::from(const std::optional<platform::PowerSourcesSnapshot>& snapshot) {
@@ -56,11 +25,12 @@ PowerStatus PowerStatus::from(const std::optional<platform::PowerSourcesSnapshot
     // The providing type decides the source whatever the batteries say.
     status.source = sourceFromType(snapshot->providingType);
     for (const Json& description : snapshot->descriptions) {
-        if (!description.is_object() || !isPresentInternalBattery(description))
+        const platform::PowerSourceDescription battery(description);
+        if (!battery.isInternalBattery() || !battery.isPresent())
             continue;
         // Only the first present built-in battery counts, even when its capacities are unusable.
         status.hasInternalBattery = true;
-        status.batteryPercent = percentOf(description);
+        status.batteryPercent = battery.chargePercent();
         break;
     }
     return status;
