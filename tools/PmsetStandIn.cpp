@@ -91,10 +91,20 @@ int run(const std::vector<std::string>& arguments) {
     const SimulatedPmset pmset(paths);
     const SimulatedSleepSetting setting(paths);
 
-    pmset.recordCall(arguments);
-    const SimulatedPmset::Faults faults = pmset.readFaults();
-    if (faults.ignoreSigterm)
+    std::optional<SimulatedPmset::Faults> readFaults;
+    std::string malformed;
+    try {
+        readFaults = pmset.readFaults();
+    } catch (const SimulatedPmset::MalformedFault& failure) {
+        malformed = failure.what();
+    }
+    if (readFaults && readFaults->ignoreSigterm)
         ::signal(SIGTERM, SIG_IGN);
+    // Recorded only now, so that a recorded call has already set up what it ignores.
+    pmset.recordCall(arguments);
+    if (!readFaults)
+        return fail(broken, malformed);
+    const SimulatedPmset::Faults& faults = *readFaults;
 
     const bool accepted = arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&
                           (arguments[2] == "1" || arguments[2] == "0");

@@ -23,8 +23,8 @@ namespace zavrino {
 ///   pmset/faults/stdout-bytes         a number: write that many bytes to standard output first
 ///   pmset/faults/stderr               text written to standard error next
 ///   pmset/faults/hang                 present: never end on its own (SIGTERM ends it)
-///   pmset/faults/ignore-sigterm       present: ignore SIGTERM from the start (with hang: only SIGKILL
-///                                     ends it)
+///   pmset/faults/ignore-sigterm       present: ignore SIGTERM, set up before the call is recorded (with
+///                                     hang: only SIGKILL ends it)
 ///   pmset/faults/leave-unchanged      present: exit 0 without changing the setting
 ///   pmset/faults/change-delay-ms      a number: exit 0 at once and change the setting that many
 ///                                     milliseconds later

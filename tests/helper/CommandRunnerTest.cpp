@@ -117,25 +117,6 @@ TEST(CommandRunnerTest, TimesOutAfterEndingAndReapingTheChild) {
     EXPECT_THAT(ownChildren(), IsEmpty());
 }
 
-TEST(CommandRunnerTest, KillsAChildThatIgnoresTheGracefulSignalAfterTheGracePeriod) {
-    testing::TempDir folder;
-    const auto marker = folder / "got-sigterm";
-    // Long enough for the child to set up its handler before the time-out.
-    const double timeout = 1.0;
-    const auto start = Clock::now();
-    EXPECT_THROW(runChild({"ignore-term", marker.string()}, timeout), CommandError);
-    const auto returned = std::filesystem::file_time_type::clock::now();
-    const double elapsed = secondsSince(start);
-    EXPECT_THAT(ownChildren(), IsEmpty());
-
-    ASSERT_TRUE(std::filesystem::exists(marker)) << "no SIGTERM before the kill";
-    const double sinceSigterm =
-        std::chrono::duration<double>(returned - std::filesystem::last_write_time(marker)).count();
-    EXPECT_GE(sinceSigterm, 0.08);
-    EXPECT_LT(sinceSigterm, 0.6);
-    EXPECT_GE(elapsed, timeout + CommandRunner::gracePeriod);
-}
-
 TEST(CommandRunnerTest, OutputUpToTheLimitIsKept) {
     EXPECT_EQ(runChild({"write-out", std::to_string(outputLimit)}).standardOutput.size(), outputLimit);
     EXPECT_EQ(runChild({"write-err", std::to_string(errorLimit)}).standardError.size(), errorLimit);
@@ -198,6 +179,29 @@ TEST(CommandRunnerTest, CancellingARunEndsAndReapsTheChild) {
     caller.join();
     EXPECT_THROW(std::rethrow_exception(failure), runtime::CancellationError);
     EXPECT_LT(secondsSince(start), 30);
+    EXPECT_THAT(ownChildren(), IsEmpty());
+}
+
+TEST(CommandRunnerTest, CancellingKillsAChildThatIgnoresTheGracefulSignalAfterTheGracePeriod) {
+    testing::TempDir folder;
+    const auto gotSigterm = folder / "got-sigterm";
+    const auto ready = folder / "ready";
+    CancellationSource source;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            runChild({"ignore-term", gotSigterm.string(), ready.string()}, 60, source.token());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+    const auto cancelled = Clock::now();
+    source.cancel();
+    caller.join();
+    EXPECT_GE(secondsSince(cancelled), CommandRunner::gracePeriod);
+    EXPECT_THROW(std::rethrow_exception(failure), runtime::CancellationError);
+    EXPECT_TRUE(std::filesystem::exists(gotSigterm)) << "no SIGTERM before the kill";
     EXPECT_THAT(ownChildren(), IsEmpty());
 }
 

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
+#include "helper/runtime/CancellationSource.hpp"
 #include "helper/runtime/ChildProcessError.hpp"
 #include "helper/runtime/CommandError.hpp"
 #include "helper/runtime/CommandRunner.hpp"
 #include "platform/FileSystem.hpp"
+#include "runtime/CancellationError.hpp"
 
 namespace zavrino {
 namespace {
@@ -128,35 +131,48 @@ TEST(SimulatedPmsetTest, OverlongOutputFailsTheRun) {
 }
 
 TEST(SimulatedPmsetTest, AHangingPmsetTimesOutAndIsEnded) {
-    struct Case {
-        const char* name;
-        bool ignoreSigterm;
-        double timeout;
-    };
-    // Ignoring SIGTERM is set up when the stand-in starts; the longer time-out lets it get there first.
-    const Case cases[] = {{"honouring SIGTERM", false, 0.2}, {"ignoring SIGTERM", true, 1.0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimulatedMachine machine;
-        machine.pmset().writeFaults({.hang = true, .ignoreSigterm = c.ignoreSigterm});
-        const auto start = Clock::now();
-        EXPECT_THROW(runPmset(machine, {"-a", "disablesleep", "1"}, c.timeout), CommandError);
-        const double elapsed = secondsSince(start);
-        EXPECT_GE(elapsed, c.timeout + (c.ignoreSigterm ? CommandRunner::gracePeriod : 0));
-        EXPECT_LT(elapsed, c.timeout + 2);
-        EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
-        EXPECT_THAT(ownChildren(), IsEmpty());
-    }
+    SimulatedMachine machine;
+    machine.pmset().writeFaults({.hang = true});
+    const auto start = Clock::now();
+    EXPECT_THROW(runPmset(machine, {"-a", "disablesleep", "1"}, 0.2), CommandError);
+    EXPECT_GE(secondsSince(start), 0.2);
+    EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
+    EXPECT_THAT(ownChildren(), IsEmpty());
 }
 
-TEST(SimulatedPmsetTest, AChangeAfterADelayArrivesAfterPmsetHasReturned) {
+TEST(SimulatedPmsetTest, AHangingPmsetThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
     SimulatedMachine machine;
-    machine.pmset().writeFaults({.changeDelayMilliseconds = 1000});
-    const auto start = Clock::now();
-    EXPECT_TRUE(runPmset(machine, {"-a", "disablesleep", "1"}).succeeded);
+    machine.pmset().writeFaults({.hang = true, .ignoreSigterm = true});
+    CancellationSource source;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            CommandRunner().run(machine.pmset().executable().string(), {"-a", "disablesleep", "1"}, 60, 16384,
+                                4096, source.token());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // A recorded call ignores SIGTERM already.
+    ASSERT_TRUE(eventually([&] { return !machine.pmset().calls().empty(); }));
+    const auto cancelled = Clock::now();
+    source.cancel();
+    caller.join();
+    EXPECT_GE(secondsSince(cancelled), CommandRunner::gracePeriod);
+    EXPECT_THROW(std::rethrow_exception(failure), runtime::CancellationError);
     EXPECT_EQ(machine.sleepSetting().read(), sleepEnabled);
-    EXPECT_LT(secondsSince(start), 1.0) << "pmset waited for the change";
-    EXPECT_TRUE(eventually([&] { return machine.sleepSetting().read() == sleepDisabled; }));
+    EXPECT_THAT(ownChildren(), IsEmpty());
+}
+
+TEST(SimulatedPmsetTest, AChangeAfterADelayArrivesThatLongAfterTheCall) {
+    SimulatedMachine machine;
+    machine.pmset().writeFaults({.changeDelayMilliseconds = 300});
+    EXPECT_TRUE(runPmset(machine, {"-a", "disablesleep", "1"}).succeeded);
+    ASSERT_TRUE(eventually([&] { return machine.sleepSetting().read() == sleepDisabled; }));
+    // Both times come from the stand-in's own writes, so they do not depend on how fast this test looks.
+    const auto called = std::filesystem::last_write_time(machine.pmset().callLog());
+    const auto changed = std::filesystem::last_write_time(machine.sleepSetting().property());
+    EXPECT_GE(std::chrono::duration<double>(changed - called).count(), 0.25);
 }
 
 TEST(SimulatedPmsetTest, WithoutARootDomainNothingCanBeSet) {

@@ -10,7 +10,9 @@
 //   write-err N        write N bytes to standard error
 //   bytes HEX          write the bytes given in hexadecimal to standard output
 //   hang               wait until a signal ends the program
-//   ignore-term FILE   ignore SIGTERM, but create FILE when it arrives; then hang
+//   ignore-term FILE READY
+//                      ignore SIGTERM, but create FILE when it arrives; create READY once that is set
+//                      up; then hang
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -107,11 +109,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "hang")
         hang();
-    if (mode == "ignore-term" && argc == 3) {
+    if (mode == "ignore-term" && argc == 4) {
         termMarker = argv[2];
         struct sigaction action {};
         action.sa_handler = noteTerm;
         ::sigaction(SIGTERM, &action, nullptr);
+        const int ready = ::open(argv[3], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (ready < 0)
+            return 3;
+        ::close(ready);
         hang();
     }
     return 2;
