@@ -1,6 +1,8 @@
 #include "helper/runtime/CommandRunner.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,24 @@ TEST(CommandRunnerTest, TheChildInheritsNoDescriptorAndReadsNothing) {
     ::close(leaky);
     ::close(leakyPipe[0]);
     ::close(leakyPipe[1]);
+}
+
+TEST(CommandRunnerTest, TheChildStartsWithDefaultSignalHandling) {
+    // The daemon ignores SIGPIPE; a thread may block signals. Neither may reach the child.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    const CommandResult pipe = runChild({"signal", std::to_string(SIGPIPE)});
+    const CommandResult term = runChild({"signal", std::to_string(SIGTERM)});
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(pipe.termination, "signaled(" + std::to_string(SIGPIPE) + ")");
+    EXPECT_EQ(term.termination, "signaled(" + std::to_string(SIGTERM) + ")");
 }
 
 TEST(CommandRunnerTest, DecodesOutputAsUtf8ReplacingWhatIsNone) {
