@@ -1,32 +1,27 @@
+#include "platform/SimulatedPowerSources.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/FileWatchThread.hpp"
-#include "platform/FileWatcher.hpp"
-#include "platform/SimulatedPowerSources.hpp"
 #include "platform/SimulatedThermalState.hpp"
 
 namespace zavrino::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Notices arrive within microseconds; the bound only keeps a broken watcher from hanging the test.
 constexpr auto noticeBound = 5s;
 
-TEST(SimulatedMachineTest, PowerSourceFileIsReadWithValuesAsWritten) {
+TEST(PowerAndThermalFilesTest, PowerSourceFileIsReadWithValuesAsWritten) {
     testing::TempDir dir;
     SimulatedPowerSources sources(dir / "machine");
     EXPECT_EQ(sources.snapshot(), std::nullopt) << "no file is no information";
@@ -74,7 +69,7 @@ TEST(SimulatedMachineTest, PowerSourceFileIsReadWithValuesAsWritten) {
     EXPECT_EQ(sources.snapshot(), PowerSourcesSnapshot{});
 }
 
-TEST(SimulatedMachineTest, ThermalStateFileIsReadAsItsRawNumber) {
+TEST(PowerAndThermalFilesTest, ThermalStateFileIsReadAsItsRawNumber) {
     testing::TempDir dir;
     SimulatedThermalState thermal(dir / "machine");
     EXPECT_EQ(thermal.thermalState(), ThermalState::nominal) << "no file reports no pressure";
@@ -103,40 +98,6 @@ TEST(SimulatedMachineTest, ThermalStateFileIsReadAsItsRawNumber) {
     EXPECT_EQ(thermal.thermalState(), 1);
 }
 
-TEST(SimulatedMachineTest, WatcherSeesEveryWayTheFileChangesAndNothingElse) {
-    testing::TempDir dir;
-    const fs::path power = dir / "power-sources.json";
-    const fs::path thermal = dir / "thermal-state";
-    FileWatcher watcher({power, thermal});
-    EXPECT_TRUE(watcher.takeChanges().empty());
-
-    atomicWrite(dir / "unrelated", "x");
-    EXPECT_TRUE(watcher.waitForChanges(0ms).empty()) << "another file in the folder";
-
-    atomicWrite(power, "{}");  // created by renaming a temporary file over it
-    EXPECT_EQ(watcher.waitForChanges(noticeBound), std::vector<fs::path>{power});
-
-    std::ofstream(thermal) << "2";  // written in place, created
-    EXPECT_EQ(watcher.waitForChanges(noticeBound), std::vector<fs::path>{thermal});
-
-    atomicWrite(power, "{}");
-    std::ofstream(thermal) << "3";
-    // Both pending notices are read at once, each file named once, in the order given.
-    EXPECT_EQ(watcher.waitForChanges(noticeBound), (std::vector<fs::path>{power, thermal}));
-
-    fs::remove(power);
-    EXPECT_EQ(watcher.waitForChanges(noticeBound), std::vector<fs::path>{power});
-}
-
-TEST(SimulatedMachineTest, WatchingAFolderThatCannotExistFails) {
-    testing::TempDir dir;
-    atomicWrite(dir / "file", "x");
-    EXPECT_THROW(FileWatcher({dir / "missing" / "thermal-state"}), FileError);
-    // A file where the machine folder should be: no folder can be made, so no notices.
-    SimulatedThermalState thermal(dir / "file");
-    EXPECT_EQ(thermal.watchChanges([] {}), nullptr);
-}
-
 /// Counts notices handed over from the watch thread.
 class NoticeCounter {
   public:
@@ -162,7 +123,7 @@ class NoticeCounter {
     int count_ = 0;
 };
 
-TEST(SimulatedMachineTest, ChangeNoticesArriveFromTheWatchThreadUntilUnsubscribed) {
+TEST(PowerAndThermalFilesTest, ChangeNoticesArriveFromTheWatchThreadUntilUnsubscribed) {
     testing::TempDir dir;
     SimulatedPowerSources sources(dir / "machine");
     SimulatedThermalState thermal(dir / "machine");
