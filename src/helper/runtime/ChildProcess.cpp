@@ -158,7 +158,7 @@ ChildProcess::ChildProcess(Launch launch) : launch_(std::move(launch)) {
     ::posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO);
-    // Close-on-exec covers our own descriptors; this also covers any another thread opened without it.
+    // Close-on-exec covers our own descriptors; this also covers any that another thread opened without it.
     ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     // The child starts with no blocked signals and every signal at its default action (we ignore
     // SIGPIPE, and an ignored signal would otherwise stay ignored across exec).
