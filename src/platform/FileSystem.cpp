@@ -52,7 +52,12 @@ std::string temporaryName(const fs::path& path) {
     std::random_device random;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", random());
-    return "." + path.filename().string() + suffix + ".tmp";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about prepending to a string.
+    std::string name = ".";
+    name += path.filename().string();
+    name += suffix;
+    name += ".tmp";
+    return name;
 }
 
 }  // namespace

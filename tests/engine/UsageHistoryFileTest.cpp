@@ -171,9 +171,10 @@ TEST(UsageHistoryFileTest, ReadingLeavesARefusedFileUntouched) {
 
 UsageStatisticsSnapshot sampleSnapshot() {
     UsageStatisticsSnapshot snapshot;
-    snapshot.totalSeconds = 1234.5;
+    snapshot.totalSeconds = 0.1 + 0.2;  // needs every digit to read back the same
     snapshot.totalSessions = 3;
-    snapshot.days = {{"2026-03-08", 34.5}, {"2026-03-09", 1200}};
+    // Day keys are taken as they were read, so whatever text they hold is written back as valid JSON.
+    snapshot.days = {{"2026-03-08", 34.5}, {"2026-03-09", 5e-324}, {"odd\"key\"\\\n\x01\u00e9", 1e300}};
     UsageRecord custom{*Uuid::parse("11111111-2222-4333-8444-555555555555"),
                        Date::fromReferenceSeconds(8e8),
                        34.5,

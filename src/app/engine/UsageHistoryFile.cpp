@@ -1,6 +1,8 @@
 #include "app/engine/UsageHistoryFile.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/FileSystem.hpp"
@@ -54,25 +56,71 @@ void validate(const UsageStatisticsSnapshot& snapshot) {
     }
 }
 
-double finite(double value) {
-    if (!std::isfinite(value))
-        throw UsageHistoryFile::WriteError("A value of the history is not a finite number");
-    return value;
-}
+// The document is written directly rather than through a JSON tree: every accounting step rewrites the
+// whole history, and building a tree of a thousand records costs several times the writing itself.
+class Writer {
+  public:
+    Writer() { text_.reserve(160 * 1024); }
 
-Json encodeRecord(const UsageRecord& record) {
-    Json object = Json::object();
-    object["id"] = record.id.toString();
-    object["startedAt"] = finite(record.startedAt.referenceSeconds());
-    object["seconds"] = finite(record.seconds);
+    Writer& raw(std::string_view text) {
+        text_ += text;
+        return *this;
+    }
+    Writer& key(std::string_view name) {
+        string(name);
+        text_ += ':';
+        return *this;
+    }
+    Writer& number(double value) {
+        if (!std::isfinite(value))
+            throw UsageHistoryFile::WriteError("A value of the history is not a finite number");
+        return digits(value);
+    }
+    Writer& integer(std::int64_t value) { return digits(value); }
+    Writer& string(std::string_view value) {
+        text_ += '"';
+        for (char c : value) {
+            auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text_ += '\\';
+                text_ += c;
+            } else if (byte < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                text_ += escaped;
+            } else {
+                text_ += c;
+            }
+        }
+        text_ += '"';
+        return *this;
+    }
+
+    std::string take() { return std::move(text_); }
+
+  private:
+    template <class T>
+    Writer& digits(T value) {
+        char buffer[32];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text_.append(buffer, result.ptr);
+        return *this;
+    }
+
+    std::string text_;
+};
+
+void writeRecord(Writer& out, const UsageRecord& record) {
+    out.raw("{").key("id").string(record.id.toString());
+    out.raw(",").key("startedAt").number(record.startedAt.referenceSeconds());
+    out.raw(",").key("seconds").number(record.seconds);
     if (record.preset)
-        object["preset"] = *record.preset;
+        out.raw(",").key("preset").integer(*record.preset);
     if (record.customSeconds)
-        object["customSeconds"] = finite(*record.customSeconds);
+        out.raw(",").key("customSeconds").number(*record.customSeconds);
     if (record.endDate)
-        object["endDate"] = finite(record.endDate->referenceSeconds());
-    object["outcome"] = std::string(record.outcome.toString());
-    return object;
+        out.raw(",").key("endDate").number(record.endDate->referenceSeconds());
+    out.raw(",").key("outcome").string(record.outcome.toString()).raw("}");
 }
 
 }  // namespace
@@ -98,19 +146,25 @@ UsageStatisticsSnapshot UsageHistoryFile::decode(std::string_view text) {
 }
 
 std::string UsageHistoryFile::encode(const UsageStatisticsSnapshot& snapshot) {
-    Json days = Json::object();
-    for (const auto& [key, seconds] : snapshot.days)
-        days[key] = finite(seconds);
-    Json records = Json::array();
-    for (const auto& record : snapshot.records)
-        records.push_back(encodeRecord(record));
-    Json document = Json::object();
-    document["version"] = snapshot.version;
-    document["totalSeconds"] = finite(snapshot.totalSeconds);
-    document["totalSessions"] = snapshot.totalSessions;
-    document["days"] = std::move(days);
-    document["records"] = std::move(records);
-    return json::compact(document);
+    Writer out;
+    out.raw("{").key("version").integer(snapshot.version);
+    out.raw(",").key("totalSeconds").number(snapshot.totalSeconds);
+    out.raw(",").key("totalSessions").integer(snapshot.totalSessions);
+    out.raw(",").key("days").raw("{");
+    const char* separator = "";
+    for (const auto& [day, seconds] : snapshot.days) {
+        out.raw(separator).key(day).number(seconds);
+        separator = ",";
+    }
+    out.raw("},").key("records").raw("[");
+    separator = "";
+    for (const auto& record : snapshot.records) {
+        out.raw(separator);
+        writeRecord(out, record);
+        separator = ",";
+    }
+    out.raw("]}");
+    return out.take();
 }
 
 UsageHistoryFile::Reading UsageHistoryFile::read() const {
