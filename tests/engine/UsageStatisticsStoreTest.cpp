@@ -12,6 +12,7 @@
 #include "platform/Paths.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
+#include "runtime/ObservationTracking.hpp"
 
 namespace zavrino {
 namespace {
@@ -509,6 +510,35 @@ TEST_F(UsageStatisticsStoreTest, AtMostAThousandRecordsAreKept) {
     EXPECT_EQ(snapshot.records.front().id, session.id);
     EXPECT_EQ(snapshot.records.back().id, stored.records[998].id);
     EXPECT_EQ(snapshot.totalSessions, 5001);
+}
+
+TEST_F(UsageStatisticsStoreTest, ObserversHearOfRealChangesOnly) {
+    auto store = makeStore();
+    // Tracks one property while `change` runs; answers whether the observer was told.
+    auto notified = [&](const std::function<void()>& read, const std::function<void()>& change) {
+        bool told = false;
+        auto tracking = runtime::withObservationTracking(read, [&] { told = true; });
+        change();
+        executor.runPosted();
+        return told;
+    };
+    auto session = preset(AwakeDuration::oneHour);
+    auto readEnabled = [&] { store->isEnabled(); };
+    auto readProblem = [&] { store->problem(); };
+    auto readSnapshot = [&] { store->snapshot(); };
+    auto readRevision = [&] { store->revision(); };
+
+    EXPECT_FALSE(notified(readEnabled, [&] { store->setEnabled(true); }));
+    EXPECT_TRUE(notified(readSnapshot, [&] { store->beginRecording(session); }));
+    EXPECT_FALSE(notified(readProblem, [&] { store->flushSegment(); })) << "a good save keeps no problem";
+    EXPECT_TRUE(notified(readRevision, [&] { store->flushSegment(); }));
+    EXPECT_TRUE(notified(readSnapshot, [&] { store->flushSegment(); })) << "every accounting step changes it";
+    EXPECT_TRUE(notified(readProblem, [&] {
+        testing::FileSizeLimit limit(10);
+        store->flushSegment();
+    }));
+    EXPECT_TRUE(notified(readEnabled, [&] { store->setEnabled(false); }));
+    EXPECT_FALSE(notified(readSnapshot, [&] { store->flushSegment(); })) << "no segment, nothing changes";
 }
 
 }  // namespace

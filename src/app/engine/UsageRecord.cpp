@@ -1,6 +1,7 @@
 #include "app/engine/UsageRecord.hpp"
 
 #include "app/engine/AwakeDuration.hpp"
+#include "app/engine/CaseLookup.hpp"
 
 namespace zavrino {
 
@@ -39,11 +40,7 @@ const std::array<Outcome, 12>& Outcome::allCases() {
 }
 
 std::optional<Outcome> Outcome::fromString(std::string_view text) {
-    for (std::size_t i = 0; i < kTexts.size(); ++i) {
-        if (kTexts[i].stored == text)
-            return allCases()[i];
-    }
-    return std::nullopt;
+    return findCase(allCases(), [&](Outcome outcome) { return outcome.toString() == text; });
 }
 
 std::string_view Outcome::toString() const {

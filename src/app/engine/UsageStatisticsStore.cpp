@@ -32,11 +32,15 @@ UsageStatisticsStore::UsageStatisticsStore(Token, platform::UserDefaults& defaul
                                            std::optional<std::filesystem::path> fileURL,
                                            runtime::Executor& executor, ContinuousNow now, WallNow wallNow,
                                            platform::Calendar calendar)
-    : defaults_(defaults),
+    : snapshotObservers_(std::make_shared<runtime::ObservableCore>(executor)),
+      isEnabled_(executor, true),
+      problem_(executor),
+      defaults_(defaults),
       executor_(executor),
       now_(std::move(now)),
       wallNow_(std::move(wallNow)),
-      accounting_(std::move(calendar)) {
+      accounting_(std::move(calendar)),
+      revision_(executor, 0) {
     if (fileURL)
         file_.emplace(std::move(*fileURL));
 }
@@ -50,7 +54,7 @@ UsageStatisticsStore::~UsageStatisticsStore() {
 
 void UsageStatisticsStore::load() {
     auto stored = defaults_.objectForKey(kEnabledKey);
-    isEnabled_ = stored && stored->asBool() ? *stored->asBool() : true;
+    isEnabled_.set(stored && stored->asBool() ? *stored->asBool() : true);
     if (!file_)
         return;
     auto reading = file_->read();
@@ -59,14 +63,15 @@ void UsageStatisticsStore::load() {
             return;
         case UsageHistoryFile::Reading::Kind::unreadable:
             unreadable_ = true;
-            setProblem(loadProblemText());
+            problem_.set(loadProblemText());
             return;
         case UsageHistoryFile::Reading::Kind::accepted:
             break;
     }
-    snapshot_ = std::move(reading.snapshot);
+    Snapshot& snapshot = changeSnapshot();
+    snapshot = std::move(reading.snapshot);
     // A record still open was left by a run that ended without closing it.
-    for (auto& record : snapshot_.records) {
+    for (auto& record : snapshot.records) {
         if (record.outcome.isOpen())
             record.outcome = Outcome::interrupted;
     }
@@ -79,8 +84,9 @@ void UsageStatisticsStore::beginRecording(const KeepAwakeSession& session) {
         closeRecord(Outcome::replaced);
     current_ = session;
     active_ = true;
-    if (!isEnabled_ || unreadable_)
+    if (!isEnabled_.get() || unreadable_)
         return;
+    Snapshot& snapshot = changeSnapshot();
     UsageRecord* record = currentRecord();
     if (record == nullptr) {
         UsageRecord created;
@@ -91,9 +97,9 @@ void UsageStatisticsStore::beginRecording(const KeepAwakeSession& session) {
             created.preset = session.duration->rawValue();
         created.customSeconds = session.customSeconds;
         created.endDate = session.endDate;
-        snapshot_.records.insert(snapshot_.records.begin(), created);
-        snapshot_.totalSessions += 1;
-        record = &snapshot_.records.front();
+        snapshot.records.insert(snapshot.records.begin(), created);
+        snapshot.totalSessions += 1;
+        record = &snapshot.records.front();
     }
     record->outcome = Outcome::running;
     if (!segmentStart_) {
@@ -132,19 +138,17 @@ void UsageStatisticsStore::markOutcome(Outcome outcome) {
     UsageRecord* record = currentRecord();
     if (record == nullptr || !record->outcome.isOpen())
         return;
+    changeSnapshot();
     record->outcome = outcome;
     save();
 }
 
 void UsageStatisticsStore::setEnabled(bool enabled) {
-    if (enabled == isEnabled_)
+    if (enabled == isEnabled_.get())
         return;
-    if (!enabled) {
+    if (!enabled)
         closeRecord(Outcome::recordingOff);
-        isEnabled_ = false;
-    } else {
-        isEnabled_ = true;
-    }
+    isEnabled_.set(enabled);
     defaults_.set(platform::PropertyValue(enabled), kEnabledKey);
     if (enabled && current_ && active_)
         beginRecording(*current_);
@@ -155,17 +159,17 @@ void UsageStatisticsStore::clearAll() {
         try {
             file_->remove();
         } catch (const UsageHistoryFile::WriteError&) {
-            setProblem(saveProblemText());
+            problem_.set(saveProblemText());
             return;
         }
     }
     stopTicker();
     closeSegment();
-    snapshot_ = Snapshot{};
+    changeSnapshot() = Snapshot{};
     unreadable_ = false;
-    setProblem(std::nullopt);
+    problem_.set(std::nullopt);
     raiseRevision();
-    if (isEnabled_ && active_ && current_)
+    if (isEnabled_.get() && active_ && current_)
         beginRecording(*current_);
 }
 
@@ -175,14 +179,14 @@ void UsageStatisticsStore::save() {
         return;
     try {
         file_->write(snapshot_);
-        setProblem(std::nullopt);
+        problem_.set(std::nullopt);
     } catch (const UsageHistoryFile::WriteError&) {
-        setProblem(saveProblemText());
+        problem_.set(saveProblemText());
     }
 }
 
 void UsageStatisticsStore::flushSegment() {
-    if (!isEnabled_ || !current_ || !segmentStart_ || !segmentDate_)
+    if (!isEnabled_.get() || !current_ || !segmentStart_ || !segmentDate_)
         return;
     double reading = now_();
     double end = current_->deadline && *current_->deadline < reading ? *current_->deadline : reading;
@@ -191,9 +195,10 @@ void UsageStatisticsStore::flushSegment() {
         double allowance = std::max(0.0, current_->endDate->secondsSince(*segmentDate_));
         elapsed = std::min(elapsed, allowance);
     }
+    Snapshot& snapshot = changeSnapshot();
     if (UsageRecord* record = currentRecord()) {
         record->seconds += elapsed;
-        snapshot_.totalSeconds += elapsed;
+        snapshot.totalSeconds += elapsed;
         addToDays(*segmentDate_, elapsed);
     }
     segmentStart_ = now_();
@@ -218,11 +223,11 @@ void UsageStatisticsStore::prune() {
     std::optional<Uuid> current;
     if (current_)
         current = current_->id;
-    accounting_.prune(snapshot_, wallNow_(), current);
+    accounting_.prune(changeSnapshot(), wallNow_(), current);
 }
 
 void UsageStatisticsStore::addToDays(Date start, double seconds) {
-    accounting_.addToDays(snapshot_, start, seconds);
+    accounting_.addToDays(changeSnapshot(), start, seconds);
 }
 
 void UsageStatisticsStore::closeSegment() {
@@ -260,14 +265,18 @@ UsageRecord* UsageStatisticsStore::currentRecord() {
     return it == snapshot_.records.end() ? nullptr : &*it;
 }
 
-void UsageStatisticsStore::setProblem(std::optional<std::string> problem) {
-    if (problem_ == problem)
-        return;
-    problem_ = std::move(problem);
+const UsageStatisticsStore::Snapshot& UsageStatisticsStore::snapshot() const {
+    snapshotObservers_->didRead();
+    return snapshot_;
+}
+
+UsageStatisticsStore::Snapshot& UsageStatisticsStore::changeSnapshot() {
+    snapshotObservers_->didChange();
+    return snapshot_;
 }
 
 void UsageStatisticsStore::raiseRevision() {
-    ++revision_;
+    revision_.set(revision_.get() + 1);
 }
 
 }  // namespace zavrino

@@ -18,6 +18,8 @@
 #include "platform/UserDefaults.hpp"
 #include "runtime/Date.hpp"
 #include "runtime/Executor.hpp"
+#include "runtime/Observable.hpp"
+#include "runtime/ObservableCore.hpp"
 #include "runtime/Task.hpp"
 #include "runtime/TaskHandle.hpp"
 
@@ -34,6 +36,10 @@ namespace zavrino {
 ///
 /// A history file that was refused when the store was made is never written over: nothing is recorded
 /// until the user clears the statistics.
+///
+/// `snapshot`, `isEnabled`, `problem` and `revision` are observable: reading them inside observation
+/// tracking tracks them. Every change of the snapshot notifies; the other three notify only when their
+/// value really changes.
 ///
 /// Used only on the main executor's thread. Owned through a `shared_ptr`; the ticker holds it weakly,
 /// and releasing the store cancels its ticker.
@@ -61,13 +67,13 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     UsageStatisticsStore& operator=(const UsageStatisticsStore&) = delete;
 
     /// The whole history in memory.
-    const Snapshot& snapshot() const { return snapshot_; }
+    const Snapshot& snapshot() const;
     /// Recording is switched on.
-    bool isEnabled() const { return isEnabled_; }
+    bool isEnabled() const { return isEnabled_.get(); }
     /// The user-facing text of the last failed load, save or clear; none when all is well.
-    const std::optional<std::string>& problem() const { return problem_; }
+    const std::optional<std::string>& problem() const { return problem_.get(); }
     /// Raised at every save attempt and every clear.
-    std::int64_t revision() const { return revision_; }
+    std::int64_t revision() const { return revision_.get(); }
 
     /// The session's power assertions became active (start, wake, mode change): opens or resumes its
     /// record. Another session's open record is first closed as "replaced".
@@ -121,12 +127,14 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
 
     static runtime::Task<void> runTicker(std::weak_ptr<UsageStatisticsStore> store);
 
-    void setProblem(std::optional<std::string> problem);
+    /// The snapshot, for a change: its observers are told.
+    Snapshot& changeSnapshot();
     void raiseRevision();
 
     Snapshot snapshot_;
-    bool isEnabled_ = true;
-    std::optional<std::string> problem_;
+    std::shared_ptr<runtime::ObservableCore> snapshotObservers_;
+    runtime::Observable<bool> isEnabled_;
+    runtime::Observable<std::optional<std::string>> problem_;
     platform::UserDefaults& defaults_;
     std::optional<UsageHistoryFile> file_;
     runtime::Executor& executor_;
@@ -139,7 +147,7 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     runtime::TaskHandle ticker_;
     bool unreadable_ = false;
     bool active_ = false;
-    std::int64_t revision_ = 0;
+    runtime::Observable<std::int64_t> revision_;
 };
 
 }  // namespace zavrino
