@@ -13,14 +13,13 @@ void ManualExecutor::discardEverything() {
     // going until nothing is left, and never destroy a job while holding the lock.
     for (;;) {
         std::deque<Job> posted;
-        std::map<std::pair<double, TimerId>, Job> timers;
+        std::vector<Job> timers;
         {
             std::lock_guard lock(mutex_);
             if (posted_.empty() && timers_.empty())
                 return;
             posted.swap(posted_);
-            timers.swap(timers_);
-            timerTimes_.clear();
+            timers = timers_.takeAll();
         }
     }
 }
@@ -32,25 +31,15 @@ void ManualExecutor::post(Job job) {
 
 TimerId ManualExecutor::schedule(double at, Job job) {
     std::lock_guard lock(mutex_);
-    TimerId id = nextTimer_++;
-    timers_.emplace(std::make_pair(at, id), std::move(job));
-    timerTimes_.emplace(id, at);
     ++scheduledCount_;
-    return id;
+    return timers_.add(at, std::move(job));
 }
 
 void ManualExecutor::cancel(TimerId timer) {
     Job discarded;
-    {
-        std::lock_guard lock(mutex_);
-        auto time = timerTimes_.find(timer);
-        if (time == timerTimes_.end())
-            return;
-        auto entry = timers_.find(std::make_pair(time->second, timer));
-        discarded = std::move(entry->second);
-        timers_.erase(entry);
-        timerTimes_.erase(time);
-    }
+    std::lock_guard lock(mutex_);
+    discarded = timers_.remove(timer);
+    // `discarded` is destroyed after the lock is released (declared before the guard).
 }
 
 double ManualExecutor::continuousNow() const {
@@ -71,22 +60,17 @@ bool ManualExecutor::runOnePosted() {
 }
 
 bool ManualExecutor::runOneTimerDueBy(double limit) {
-    Job job;
-    double at = 0;
+    std::optional<std::pair<double, Job>> due;
     {
         std::lock_guard lock(mutex_);
-        if (timers_.empty() || timers_.begin()->first.first > limit)
-            return false;
-        auto entry = timers_.begin();
-        at = entry->first.first;
-        timerTimes_.erase(entry->first.second);
-        job = std::move(entry->second);
-        timers_.erase(entry);
+        due = timers_.takeDueBy(limit);
     }
+    if (!due)
+        return false;
     double now = clock_.continuousNow();
-    if (at > now)
-        clock_.advance(at - now);
-    job();
+    if (due->first > now)
+        clock_.advance(due->first - now);
+    due->second();
     return true;
 }
 
@@ -135,9 +119,7 @@ std::size_t ManualExecutor::pendingJobCount() const {
 
 std::optional<double> ManualExecutor::nextTimerTime() const {
     std::lock_guard lock(mutex_);
-    if (timers_.empty())
-        return std::nullopt;
-    return timers_.begin()->first.first;
+    return timers_.earliest();
 }
 
 }  // namespace zavrino::runtime

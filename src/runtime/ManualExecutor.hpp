@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/Executor.hpp"
 #include "runtime/ManualClock.hpp"
+#include "runtime/TimerQueue.hpp"
 
 namespace zavrino::runtime {
 
@@ -58,9 +60,7 @@ class ManualExecutor final : public Executor {
     ManualClock& clock_;
     mutable std::mutex mutex_;
     std::deque<Job> posted_;
-    std::map<std::pair<double, TimerId>, Job> timers_;
-    std::map<TimerId, double> timerTimes_;
-    TimerId nextTimer_ = 1;
+    TimerQueue timers_;
     std::size_t scheduledCount_ = 0;
 };
 

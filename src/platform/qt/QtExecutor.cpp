@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zavrino::runtime {
 
@@ -47,11 +50,10 @@ QtExecutor::QtExecutor() : receiver_(std::make_unique<QObject>()) {
 QtExecutor::~QtExecutor() {
     notifier_.reset();
     receiver_.reset();  // drops the jobs still queued for it
-    std::map<std::pair<double, TimerId>, Job> timers;
+    std::vector<Job> timers;
     {
         std::lock_guard lock(mutex_);
-        timers.swap(timers_);
-        timerTimes_.clear();
+        timers = timers_.takeAll();
     }
     timers.clear();
     ::close(timerFd_);
@@ -75,9 +77,7 @@ void QtExecutor::runGuarded(const Job& job) noexcept {
 
 TimerId QtExecutor::schedule(double at, Job job) {
     std::lock_guard lock(mutex_);
-    TimerId id = nextTimer_++;
-    timers_.emplace(std::make_pair(at, id), std::move(job));
-    timerTimes_.emplace(id, at);
+    TimerId id = timers_.add(at, std::move(job));
     rearmLocked();
     return id;
 }
@@ -85,13 +85,7 @@ TimerId QtExecutor::schedule(double at, Job job) {
 void QtExecutor::cancel(TimerId timer) {
     Job discarded;
     std::lock_guard lock(mutex_);
-    auto time = timerTimes_.find(timer);
-    if (time == timerTimes_.end())
-        return;
-    auto entry = timers_.find(std::make_pair(time->second, timer));
-    discarded = std::move(entry->second);
-    timers_.erase(entry);
-    timerTimes_.erase(time);
+    discarded = timers_.remove(timer);
     rearmLocked();
     // `discarded` is destroyed after the lock is released (declared before the guard).
 }
@@ -102,26 +96,23 @@ double QtExecutor::continuousNow() const {
 
 void QtExecutor::runDueTimers() {
     for (;;) {
-        Job job;
+        std::optional<std::pair<double, Job>> due;
         {
             std::lock_guard lock(mutex_);
-            if (timers_.empty() || timers_.begin()->first.first > clock_.continuousNow()) {
+            due = timers_.takeDueBy(clock_.continuousNow());
+            if (!due) {
                 rearmLocked();
                 return;
             }
-            auto entry = timers_.begin();
-            timerTimes_.erase(entry->first.second);
-            job = std::move(entry->second);
-            timers_.erase(entry);
         }
-        runGuarded(job);
+        runGuarded(due->second);
     }
 }
 
 void QtExecutor::rearmLocked() {
     itimerspec spec{};
-    if (!timers_.empty())
-        spec.it_value = toTimespec(timers_.begin()->first.first);
+    if (auto earliest = timers_.earliest())
+        spec.it_value = toTimespec(*earliest);
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 

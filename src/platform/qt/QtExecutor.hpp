@@ -1,12 +1,11 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "runtime/Executor.hpp"
 #include "runtime/SystemContinuousClock.hpp"
+#include "runtime/TimerQueue.hpp"
 
 class QObject;
 class QSocketNotifier;
@@ -44,9 +43,7 @@ class QtExecutor final : public Executor {
     int timerFd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::mutex mutex_;
-    std::map<std::pair<double, TimerId>, Job> timers_;
-    std::map<TimerId, double> timerTimes_;
-    TimerId nextTimer_ = 1;
+    TimerQueue timers_;
 };
 
 }  // namespace zavrino::runtime
