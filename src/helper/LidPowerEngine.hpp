@@ -27,7 +27,7 @@ namespace zavrino {
 /// Every operation blocks through its system calls and verification pauses. Failures are thrown: the
 /// engine's own refusals as `LidPowerError` (description = reason code); errors of the system layer
 /// pass through unchanged.
-class LidPowerEngine {
+class LidPowerEngine final {
   public:
     /// Seconds of continuous time.
     using Clock = std::function<double()>;
