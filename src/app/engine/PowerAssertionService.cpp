@@ -69,11 +69,13 @@ bool PowerAssertionService::activate(const KeepAwakeSession& session, AwakeMode 
     for (const auto& type : types) {
         if (assertions_.count(type) != 0)
             continue;
+        PowerAssertionAPI::AssertionID id = 0;
         try {
-            assertions_[type] = api_->createAssertion(type, name, timeout);
+            id = api_->createAssertion(type, name, timeout);
         } catch (const PowerAssertionError& error) {
             failAndReleaseEverything({error.description()});
         }
+        assertions_.emplace(type, id);
     }
 
     auto pruningFailures = release(std::set<std::string>(types.begin(), types.end()));
