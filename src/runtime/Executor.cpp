@@ -4,6 +4,28 @@
 
 namespace zavrino::runtime {
 
+Executor::Executor() : gate_(std::make_shared<Gate>(this)) {}
+
+Executor::~Executor() {
+    closeGate();
+}
+
+bool Executor::Gate::post(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (executor_) {
+            executor_->post(std::move(job));
+            return true;
+        }
+    }
+    return false;  // `job` is destroyed here, outside the lock
+}
+
+void Executor::Gate::close() noexcept {
+    std::lock_guard lock(mutex_);
+    executor_ = nullptr;
+}
+
 void Executor::setUnhandledErrorHandler(ErrorHandler handler) {
     std::lock_guard lock(handlerMutex_);
     handler_ = std::move(handler);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,7 +22,10 @@ class Executor {
     /// Receives the text of an error that escaped a spawned task.
     using ErrorHandler = std::function<void(const std::string& description)>;
 
-    virtual ~Executor() = default;
+    Executor();
+    virtual ~Executor();
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
 
     /// Runs `job` on a later turn. Thread-safe: any thread may post.
     virtual void post(Job job) = 0;
@@ -41,7 +45,28 @@ class Executor {
     /// Called by the runtime on the executor's thread; never throws.
     void reportUnhandledError(const std::string& description) noexcept;
 
+    /// A way to post that may outlive the executor: once the executor is gone, jobs posted through
+    /// it are dropped instead. Used by the runtime wherever another thread may resume a task late
+    /// (a reply arriving while the application quits). Thread-safe.
+    class Gate {
+      public:
+        explicit Gate(Executor* executor) : executor_(executor) {}
+        /// Posts `job`; returns false (destroying the job outside any lock) when the executor is gone.
+        bool post(Job job);
+        void close() noexcept;
+
+      private:
+        std::mutex mutex_;
+        Executor* executor_;
+    };
+    const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+  protected:
+    /// Every executor's destructor calls this first, before anything it owns is torn down.
+    void closeGate() noexcept { gate_->close(); }
+
   private:
+    std::shared_ptr<Gate> gate_;
     std::mutex handlerMutex_;
     ErrorHandler handler_;
 };

@@ -100,8 +100,10 @@ struct TaskPromise<void> : PromiseBase {
 /// transfers back symmetrically, so long chains of synchronous completions do not grow the stack
 /// (with or without optimisation). An exception thrown by the child is rethrown
 /// from `co_await`. The child runs in the awaiting task's context: same executor, same
-/// cancellation. Parameters are copied into the frame: take them by value, and never write a
-/// coroutine lambda with captures.
+/// cancellation. Parameters are copied into the frame: take them by value (a reference or a
+/// string_view dangles after the first suspension), and never write a coroutine lambda with
+/// captures; write a function or a static member taking what it needs. A task that may outlive
+/// the object that started it holds that object by `std::weak_ptr`, never by a raw `this`.
 template <class T = void>
 class [[nodiscard]] Task {
   public:

@@ -19,7 +19,7 @@ struct CurrentContextScope {
 };
 }  // namespace
 
-TaskContext::TaskContext(Executor& executor) : executor_(executor) {}
+TaskContext::TaskContext(Executor& executor) : executor_(executor), gate_(executor.gate()) {}
 
 TaskContext::~TaskContext() {
     // A task that can never be resumed again is torn down with its last reference.
@@ -65,7 +65,7 @@ void TaskContext::removeCancelCallback(CallbackId id) {
 }
 
 void TaskContext::resumeLater(std::coroutine_handle<> handle) {
-    executor_.post([self = shared_from_this(), handle] { self->resumeNow(handle); });
+    gate_->post([self = shared_from_this(), handle] { self->resumeNow(handle); });
 }
 
 void TaskContext::resumeNow(std::coroutine_handle<> handle) {

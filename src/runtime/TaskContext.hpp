@@ -57,7 +57,8 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
     void removeCancelCallback(CallbackId id);
 
     /// Resumes `handle` (a frame of this task) on the executor's thread on a later turn, keeping
-    /// the task alive until then. Thread-safe.
+    /// the task alive until then. Thread-safe; once the executor is gone, the resumption is
+    /// dropped and the task destroyed with its last reference.
     void resumeLater(std::coroutine_handle<> handle);
     /// Resumes `handle` now, on the executor's thread, with this context current.
     void resumeNow(std::coroutine_handle<> handle);
@@ -73,6 +74,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
     void finish();
 
     Executor& executor_;
+    std::shared_ptr<Executor::Gate> gate_;
     std::coroutine_handle<> root_;
     detail::PromiseBase* rootPromise_ = nullptr;
     bool finished_ = false;

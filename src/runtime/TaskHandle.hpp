@@ -56,8 +56,9 @@ class TaskHandle {
 
 /// Runs `task` as a new task on `executor`. It starts on a later turn of the executor, never inside
 /// this call. An error that escapes the task (other than `CancellationError`) is reported to the
-/// executor's unhandled-error handler; spawned tasks should catch at their top and log instead.
-/// Call on the executor's thread.
+/// executor's unhandled-error handler; spawned tasks should catch at their top and log instead,
+/// and keep any restore step in a destructor or scope guard rather than after a `co_await` that
+/// may throw. Call on the executor's thread.
 TaskHandle spawn(Executor& executor, Task<void> task);
 
 }  // namespace zavrino::runtime

@@ -75,6 +75,23 @@ TEST_F(ContinuationTest, ResumedFromAnotherThreadTheTaskContinuesOnTheExecutor) 
     EXPECT_TRUE(handle.isDone());
 }
 
+TEST_F(ContinuationTest, ResumeArrivingAfterTheExecutorIsGoneIsDroppedWithTheTask) {
+    PendingReply<int> reply;
+    Outcome outcome;
+    {
+        ManualClock shortClock;
+        ManualExecutor shortLived(shortClock);
+        auto handle = spawn(shortLived, awaitReply(&reply, &outcome, LiveCounter()));
+        shortLived.runUntilIdle();
+        ASSERT_TRUE(reply.continuation);
+    }
+    EXPECT_EQ(LiveCounter::live, 1) << "the pending continuation keeps the task";
+    std::thread late([&] { reply.continuation->resume(1); });
+    late.join();
+    EXPECT_EQ(LiveCounter::live, 0);
+    EXPECT_FALSE(outcome.value);
+}
+
 TEST_F(ContinuationTest, SecondResumeIsRejectedAndChangesNothing) {
     struct Case {
         const char* name;

@@ -48,6 +48,7 @@ QtExecutor::QtExecutor() : receiver_(std::make_unique<QObject>()) {
 }
 
 QtExecutor::~QtExecutor() {
+    closeGate();
     notifier_.reset();
     receiver_.reset();  // drops the jobs still queued for it
     std::vector<Job> timers;
