@@ -56,7 +56,8 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     using WallNow = std::function<Date()>;
 
     /// Makes the store and loads the history from `fileURL` at once; without a location nothing is read
-    /// or written. Never fails: a refused file shows as `problem`. `defaults` must outlive the store.
+    /// or written. Never fails: a refused file shows as `problem`. `defaults` and `executor` must outlive
+    /// the store; `calendar` places seconds on the user's days.
     static std::shared_ptr<UsageStatisticsStore> create(platform::UserDefaults& defaults,
                                                         std::optional<std::filesystem::path> fileURL,
                                                         runtime::Executor& executor, ContinuousNow now,
