@@ -5,8 +5,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
+
+#include "platform/PrintfFormat.hpp"
 
 namespace zavrino::platform {
 
@@ -65,46 +66,24 @@ Private<T> privateArg(const T& value) {
 }
 
 namespace detail {
-/// A formatting argument after type erasure.
-struct LogArg {
-    enum class Kind { signedInt, unsignedInt, floating, text, hidden } kind;
-    long long i = 0;
-    unsigned long long u = 0;
-    double d = 0;
-    std::string_view s;
-};
 template <class T>
-LogArg makeLogArg(const T& v) {
-    using U = std::decay_t<T>;
-    LogArg arg{LogArg::Kind::text, 0, 0, 0, {}};
-    if constexpr (std::is_same_v<U, bool>) {
-        arg.kind = LogArg::Kind::signedInt;
-        arg.i = v ? 1 : 0;
-    } else if constexpr ((std::is_integral_v<U> && std::is_signed_v<U>) || std::is_enum_v<U>) {
-        arg.kind = LogArg::Kind::signedInt;
-        arg.i = static_cast<long long>(v);
-    } else if constexpr (std::is_integral_v<U>) {
-        arg.kind = LogArg::Kind::unsignedInt;
-        arg.u = static_cast<unsigned long long>(v);
-    } else if constexpr (std::is_floating_point_v<U>) {
-        arg.kind = LogArg::Kind::floating;
-        arg.d = static_cast<double>(v);
-    } else {
-        arg.s = std::string_view(v);
-    }
+FormatArg makeLogArg(const T& v) {
+    return makeFormatArg(v);
+}
+template <class T>
+FormatArg makeLogArg(const Private<T>&) {
+    FormatArg arg;
+    arg.kind = FormatArg::Kind::hidden;
     return arg;
 }
-template <class T>
-LogArg makeLogArg(const Private<T>&) {
-    return LogArg{LogArg::Kind::hidden, 0, 0, 0, {}};
-}
-std::string formatLog(std::string_view format, const LogArg* args, std::size_t count);
 }  // namespace detail
 
 /// The unified log of one area: a subsystem (the bundle identifier) and a category.
-/// Messages are printf-style ("%s", "%d", "%.1f", "%08x", …; the argument's own type decides how it is
-/// converted, so "%d" of a 64-bit value is fine); an argument wrapped in `privateArg` is written as
-/// "<private>". Copyable; thread-safe as its sink is.
+/// Messages are printf-style ("%s", "%d", "%.1f", "%08x", "%@", "%2$s", …; the argument's own type decides
+/// how it is converted, so "%d" of a 64-bit value is fine). An argument wrapped in `privateArg`, or one
+/// whose directive says "{private}" ("%{private}s"), is written as "<private>"; "{public}" is accepted and
+/// changes nothing. "%{bool}d" writes true/false and "%{BOOL}d" YES/NO. Copyable; thread-safe as its sink
+/// is.
 class Logger {
   public:
     Logger(std::string subsystem, std::string category, std::shared_ptr<LogSink> sink = nullptr);
@@ -132,9 +111,8 @@ class Logger {
 
     template <class... A>
     void log(LogLevel level, std::string_view format, const A&... args) const {
-        const detail::LogArg erased[] = {detail::makeLogArg(args)...,
-                                         detail::LogArg{detail::LogArg::Kind::hidden, 0, 0, 0, {}}};
-        write(level, detail::formatLog(format, erased, sizeof...(A)));
+        const FormatArg erased[] = {detail::makeLogArg(args)..., FormatArg{}};
+        write(level, formatPrintf(format, std::span<const FormatArg>(erased, sizeof...(A))));
     }
 
   private:

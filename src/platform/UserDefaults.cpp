@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/FileSystem.hpp"
+#include "platform/PrintfFormat.hpp"
 #include "platform/UserDefaultsCoding.hpp"
 
 namespace zavrino::platform {
@@ -119,26 +119,6 @@ std::int64_t doubleAsInteger(double d) {
     if (d <= -9223372036854775808.0)
         return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
-}
-
-/// The shortest "%g"-style text that reads back as `d`.
-std::string doubleText(double d) {
-    if (std::isnan(d))
-        return "nan";
-    if (std::isinf(d))
-        return d > 0 ? "inf" : "-inf";
-    char buffer[64];
-    for (int precision = 1; precision <= 17; ++precision) {
-        auto [end, error] =
-            std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, precision);
-        if (error != std::errc())
-            break;
-        double back = 0;
-        std::from_chars(buffer, end, back);
-        if (back == d || precision == 17)
-            return std::string(buffer, end);
-    }
-    return std::to_string(d);
 }
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -280,8 +260,10 @@ UserDefaults::Aside UserDefaults::moveAside(const fs::path& file, const FileStam
         if (::link(file.c_str(), aside.c_str()) == 0) {
             if (::unlink(file.c_str()) != 0) {
                 int code = errno;
-                logger_.error("User defaults file %s is damaged (%s) and could not be moved aside: %s",
-                              file.string(), reason, FileError("unlink", file, code).description());
+                logger_.error(
+                    "User defaults file %s is damaged (%s) and could not be moved aside: "
+                    "%s",
+                    file.string(), reason, FileError("unlink", file, code).description());
                 return Aside::failed;
             }
             logger_.error("User defaults file %s is damaged (%s); kept as %s, starting empty", file.string(),
@@ -290,8 +272,10 @@ UserDefaults::Aside UserDefaults::moveAside(const fs::path& file, const FileStam
         }
         if (errno != EEXIST) {
             int code = errno;
-            logger_.error("User defaults file %s is damaged (%s) and could not be moved aside: %s",
-                          file.string(), reason, FileError("link", aside, code).description());
+            logger_.error(
+                "User defaults file %s is damaged (%s) and could not be moved aside: "
+                "%s",
+                file.string(), reason, FileError("link", aside, code).description());
             return Aside::failed;
         }
     }
@@ -413,7 +397,7 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
     if (const std::int64_t* i = value->asInteger())
         return std::to_string(*i);
     if (const double* d = value->asReal())
-        return doubleText(*d);
+        return numberText(*d);
     return std::nullopt;
 }
 
