@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -134,8 +135,14 @@ void createDirectories(const fs::path& path, mode_t mode) {
     }
     if (path.has_parent_path() && path.parent_path() != path)
         createDirectories(path.parent_path(), mode);
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        throw FileError("mkdir", path, errno);
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int code = errno;
+        // Made by someone else meanwhile: an existing folder keeps its mode.
+        if (code == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return;
+        throw FileError("mkdir", path, code);
+    }
+    // mkdir applied the umask; the folder gets the mode asked for.
     if (::chmod(path.c_str(), mode) != 0)
         throw FileError("chmod", path, errno);
 }
