@@ -194,9 +194,8 @@ UserDefaults::Load UserDefaults::reload(Domain& domain) {
         }
         FileStamp stamp{before.st_dev, before.st_ino, before.st_size, nanoseconds(before.st_mtim),
                         nanoseconds(before.st_ctim)};
-        if (domain.stamp == stamp && !domain.unreadable)
-            return Load::loaded;
-
+        // Always read: file times are coarse and inodes are reused, so an unchanged look proves nothing,
+        // and a preferences file is small.
         std::string text;
         bool tooLarge = false;
         try {

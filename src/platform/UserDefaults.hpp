@@ -23,8 +23,8 @@ inline constexpr std::string_view kApplicationDefaultsDomain = "com.quillmarsh.z
 /// file, never a part; the text is described in UserDefaultsCoding.hpp).
 ///
 /// The object reads its own domain when it is built and keeps it in memory; every read is answered from
-/// memory. Every change is written at once: the file is read again first when another process has
-/// replaced it since, the changed keys are applied on top, and the result becomes the file and the memory.
+/// memory. Every change is written at once: the file is read again first (another process may have
+/// replaced it), the changed keys are applied on top, and the result becomes the file and the memory.
 /// `synchronize` writes changes whose writing failed and takes in other processes' changes. There is no
 /// lock between processes: two processes changing a domain at the same instant can lose one change.
 ///
@@ -88,8 +88,8 @@ class UserDefaults {
     /// Removes a domain and its file.
     void removePersistentDomain(std::string_view name);
 
-    /// Writes every change not yet written and reads every domain another process has changed since it was
-    /// read. True when everything is on disk and up to date.
+    /// Writes every change not yet written and reads every domain again, taking in other processes'
+    /// changes. True when everything is on disk and up to date.
     bool synchronize();
 
   private:
@@ -123,7 +123,7 @@ class UserDefaults {
 
     Domain& domainNamed(std::string_view name);
     const PropertyValue* find(std::string_view key) const;
-    /// Reads the file into `domain` unless it is unchanged since it was last read.
+    /// Reads the file into `domain`, with the changes not yet written on top.
     Load reload(Domain& domain);
     /// Renames a damaged file out of the way, unless it has been replaced since it was read.
     Aside moveAside(const std::filesystem::path& file, const FileStamp& stamp, std::string_view reason);
