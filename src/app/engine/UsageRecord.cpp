@@ -2,6 +2,7 @@
 
 #include "app/engine/AwakeDuration.hpp"
 #include "app/engine/CaseLookup.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -48,14 +49,14 @@ std::string_view Outcome::toString() const {
 }
 
 std::string Outcome::outcomeTitle() const {
-    return kTexts[value_].title;
+    return localized(kTexts[value_].title);
 }
 
 std::string UsageRecord::recordTitle() const {
     if (endDate)
-        return "Specified end time";
+        return localized("Specified end time");
     if (customSeconds)
-        return "Custom countdown";
+        return localized("Custom countdown");
     auto duration = AwakeDuration::fromRawValue(preset.value_or(AwakeDuration::indefinitely));
     return duration.value_or(AwakeDuration::indefinitely).durationTitle();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/Localized.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/Sleep.hpp"
 
@@ -10,12 +11,12 @@ namespace zavrino {
 
 using Outcome = UsageRecord::Outcome;
 
-const char* UsageStatisticsStore::loadProblemText() {
-    return "Statistics could not be loaded. Clear the data to start again.";
+std::string UsageStatisticsStore::loadProblemText() {
+    return localized("Statistics could not be loaded. Clear the data to start again.");
 }
 
-const char* UsageStatisticsStore::saveProblemText() {
-    return "Statistics could not be saved. Please try again.";
+std::string UsageStatisticsStore::saveProblemText() {
+    return localized("Statistics could not be saved. Please try again.");
 }
 
 std::shared_ptr<UsageStatisticsStore> UsageStatisticsStore::create(

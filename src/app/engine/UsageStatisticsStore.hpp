@@ -103,8 +103,10 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     /// The key of the local day of `date`: "2026-03-09".
     std::string dayKey(Date date) const;
 
-    static const char* loadProblemText();
-    static const char* saveProblemText();
+    /// "Statistics could not be loaded. Clear the data to start again." (localized)
+    static std::string loadProblemText();
+    /// "Statistics could not be saved. Please try again." (localized)
+    static std::string saveProblemText();
 
   private:
     struct Token {};
