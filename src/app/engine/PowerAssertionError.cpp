@@ -1,15 +1,16 @@
 #include "app/engine/PowerAssertionError.hpp"
 
-#include <cstdio>
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
 namespace {
 
 std::string describe(const std::string& operation, std::int32_t code) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
-    return operation + " failed (IOKit " + hex + ").";
+    // The status as its unsigned 32-bit pattern, so negative statuses read e00002bc and so on.
+    return localizedFormat("%@ failed (IOKit 0x%08x).",
+                           "Error details: a localized operation followed by a hexadecimal IOKit error code.",
+                           operation, static_cast<std::uint32_t>(code));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/engine/PowerAssertionError.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -124,7 +125,10 @@ std::vector<std::string> PowerAssertionService::release(const std::set<std::stri
             continue;
         }
         // The entry stays, so the next release tries this assertion again.
-        PowerAssertionError error("Release power assertion (" + std::to_string(id) + ")", status);
+        PowerAssertionError error(
+            localizedFormat("Release power assertion (%u)",
+                            "Technical error context. The placeholder is an assertion ID.", id),
+            status);
         failures.push_back(error.description());
         logger_.error("%s", error.description());
         ++it;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/engine/PowerAssertionError.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -16,7 +17,13 @@ PowerAssertionAPI::AssertionID SystemPowerAssertionAPI::createAssertion(const st
                                             std::ceil(timeoutSeconds), "TimeoutActionTurnOff"};
     auto created = machine_->create(request);
     if (created.status != platform::ioreturn::success)
-        throw PowerAssertionError("Create power assertion (" + type + ")", created.status);
+        throw PowerAssertionError(
+            localizedFormat(
+                "Create power assertion (%@)",
+                "Technical error context. The placeholder is an IOKit assertion type; do not translate "
+                "the identifier.",
+                type),
+            created.status);
     return created.id;
 }
 
