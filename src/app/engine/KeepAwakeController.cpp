@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/engine/ShortTimeText.hpp"
+#include "platform/Localized.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ObservationTracking.hpp"
@@ -482,10 +483,10 @@ void KeepAwakeController::showRestoredMessage(std::optional<double> remaining) {
         return;
     std::string text;
     if (!remaining)
-        text = "Previous keep-awake session restored.";
+        text = localized("Previous keep-awake session restored.");
     else
-        text = "Previous session restored. Ends at " +
-               shortTimeText(wallNow_().adding(*remaining), calendar_) + ".";
+        text = localizedFormat("Previous session restored. Ends at %@.", "",
+                               shortTimeText(wallNow_().adding(*remaining), calendar_));
     recoveryMessage_.set(std::move(text));
     if (recoveryMessageTask_)
         recoveryMessageTask_.cancel();
@@ -540,15 +541,20 @@ std::string KeepAwakeController::countdownText(std::int64_t seconds) {
 std::string KeepAwakeController::statusTitle() const {
     switch (phase_.get()) {
         case AwakePhase::inactive:
-            return "Keep this Mac awake";
+            return localized("Keep this Mac awake");
         case AwakePhase::active:
             if (const auto& remaining = remainingSeconds_.get())
-                return countdownText(*remaining) + " remaining";
-            return "Active indefinitely";
+                return localizedFormat(
+                    "%@ remaining",
+                    "Remaining time in a keep-awake session; the placeholder is a countdown "
+                    "such as 1:05:30.",
+                    countdownText(*remaining));
+            return localized("Active indefinitely");
         case AwakePhase::suspended:
-            return "Paused during system sleep";
+            return localized("Paused during system sleep");
         case AwakePhase::failed:
-            return cleanupUnconfirmed_.get() ? "Cleanup needs attention" : "Unable to keep Mac awake";
+            return cleanupUnconfirmed_.get() ? localized("Cleanup needs attention")
+                                             : localized("Unable to keep Mac awake");
     }
     return {};
 }
