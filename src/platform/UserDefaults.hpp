@@ -30,7 +30,8 @@ inline constexpr std::string_view kApplicationDefaultsDomain = "com.quillmarsh.z
 ///
 /// A file that is not a defaults file is never written over: it is logged at error level, renamed to
 /// "<file name>.corrupt-<UTC time>" beside itself, and the domain starts empty. A file that cannot be read
-/// (for example for its permissions) is logged and left alone; changes stay in memory until it can be read.
+/// (for example for its permissions) is logged and left alone; changed keys stay in memory until it can be
+/// read (replacing or removing the whole domain still goes ahead: that is what the caller asked for).
 ///
 /// Not thread-safe: one thread (the application's main thread) uses an object. Never throws for file
 /// trouble; failures are logged.
