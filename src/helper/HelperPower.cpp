@@ -1,0 +1,157 @@
+#include "helper/HelperPower.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "common/ContinuousTimeSeconds.hpp"
+#include "common/LidLease.hpp"
+#include "common/LidReasonCode.hpp"
+#include "common/ReadPowerEnvironment.hpp"
+#include "helper/ErrorDescription.hpp"
+#include "helper/LidCleanupReason.hpp"
+#include "platform/SimulatedPowerSources.hpp"
+#include "platform/SimulatedThermalState.hpp"
+#include "runtime/SystemWallClock.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace zavrino {
+
+HelperPower::HelperPower(std::unique_ptr<LidPowerEngine> engine, Readings readings,
+                         std::shared_ptr<platform::LogSink> logSink)
+    : engine_(std::move(engine)),
+      readings_(std::move(readings)),
+      logger_("com.quillmarsh.zavrino.lid-helper", "Power", std::move(logSink)) {}
+
+std::unique_ptr<HelperPower> HelperPower::forMachine(const platform::Paths& paths) {
+    return forMachine(paths, SystemPower::Options{});
+}
+
+std::unique_ptr<HelperPower> HelperPower::forMachine(const platform::Paths& paths,
+                                                     SystemPower::Options options) {
+    const std::shared_ptr<platform::LogSink> logSink = options.logSink;
+    const CancellationToken cancellation = options.cancellation;
+    auto engine = std::make_unique<LidPowerEngine>(
+        std::make_unique<SystemPower>(paths, std::move(options)), continuousTimeSeconds,
+        LidPowerEngine::defaultVerificationWait(cancellation), cancellation, logSink);
+    auto sources = std::make_shared<platform::SimulatedPowerSources>(paths);
+    auto thermal = std::make_shared<platform::SimulatedThermalState>(paths);
+    Readings readings{
+        continuousTimeSeconds,
+        [] { return runtime::SystemWallClock().now(); },
+        [sources, thermal] { return readPowerEnvironment(*sources, *thermal); },
+    };
+    return std::make_unique<HelperPower>(std::move(engine), std::move(readings), logSink);
+}
+
+void HelperPower::perform(PowerOperation operation, const CancellationToken& cancellation) {
+    operations_.run([this, &operation] { run(operation); }, cancellation);
+}
+
+void HelperPower::run(PowerOperation& operation) {
+    if (!recovered_)
+        recoverAtStartup();
+    std::visit(
+        [this](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, PowerOperation::Apply>)
+                apply(kind);
+            else if constexpr (std::is_same_v<Kind, PowerOperation::Stop>)
+                stop(kind);
+            else if constexpr (std::is_same_v<Kind, PowerOperation::Status>)
+                status(kind);
+            else if constexpr (std::is_same_v<Kind, PowerOperation::Maintain>)
+                maintain();
+            // Recover: the recovery above is all there is to it.
+        },
+        operation.kind);
+}
+
+void HelperPower::recoverAtStartup() {
+    // Set first: the recovery runs at most once per process, also when it fails; a failed restore
+    // stays pending for the maintenance tick to retry.
+    recovered_ = true;
+    bool markerExists = false;
+    try {
+        markerExists = engine_->system().ownershipMarkerExists();
+    } catch (const std::exception& error) {
+        logger_.error("Startup cleanup failed: %s", fullDescription(error));
+        return;
+    }
+    engine_->setCleanupPending(markerExists);
+    if (!markerExists)
+        return;
+    try {
+        engine_->cleanup(LidCleanupReason::startupRecovery);
+    } catch (const std::exception& error) {
+        logger_.error("Startup cleanup failed: %s", fullDescription(error));
+    }
+}
+
+void HelperPower::apply(const PowerOperation::Apply& operation) {
+    std::optional<LidLease> lease;
+    try {
+        lease = LidLease::decode(operation.lease);
+    } catch (const std::exception& error) {
+        logger_.error("Apply failed: %s", fullDescription(error));
+        operation.reply(error.what());
+        return;
+    }
+    try {
+        const double now = readings_.continuousTime();
+        const Date date = readings_.now();
+        const PowerEnvironment environment = readings_.powerEnvironment();
+        engine_->apply(*lease, now, date, environment);
+    } catch (const std::exception& error) {
+        logger_.error("Apply failed: %s", fullDescription(error));
+        operation.reply(error.what());
+        return;
+    }
+    operation.reply("");
+}
+
+void HelperPower::stop(const PowerOperation::Stop& operation) {
+    std::optional<Uuid> session;
+    if (!operation.session.empty()) {
+        session = Uuid::parse(operation.session);
+        // The XPC layer refuses such a text before it gets here; a caller that did not is refused alike.
+        if (!session) {
+            operation.reply(std::string(LidReasonCode::invalidRequest));
+            return;
+        }
+    }
+    try {
+        engine_->stop(session);
+    } catch (const std::exception& error) {
+        logger_.error("Cleanup failed: %s", fullDescription(error));
+        operation.reply(error.what());
+        return;
+    }
+    operation.reply("");
+}
+
+void HelperPower::status(const PowerOperation::Status& operation) const {
+    const std::optional<LidLease>& lease = engine_->lease();
+    const std::optional<Uuid>& stopped = engine_->stoppedID();
+    // While a lease is held the restore is owed by definition; the client wants to know about one that
+    // is owed with no lease left to end it.
+    operation.reply(lease ? lease->sessionID.toString() : std::string(),
+                    stopped ? stopped->toString() : std::string(), engine_->cleanupPending() && !lease,
+                    engine_->stopReason());
+}
+
+void HelperPower::maintain() {
+    if (!engine_->lease() && !engine_->cleanupPending())
+        return;
+    try {
+        const double now = readings_.continuousTime();
+        const Date date = readings_.now();
+        const PowerEnvironment environment = readings_.powerEnvironment();
+        engine_->tick(now, date, environment);
+    } catch (const std::exception& error) {
+        logger_.error("Power cleanup/check failed: %s", fullDescription(error));
+    }
+}
+
+}  // namespace zavrino
