@@ -14,7 +14,7 @@ namespace zavrino::platform {
 /// Delivers a `FileWatcher`'s notices from a thread of its own: `onChange` runs on that thread with
 /// the files that changed, so a handler that touches main-thread state posts its work to the main
 /// executor. Destruction stops the thread and waits for a running handler to finish; after it no
-/// handler runs. A handler must not destroy its own `FileWatchThread`.
+/// handler runs. A handler must not throw, and must not destroy its own `FileWatchThread`.
 class FileWatchThread final : public NoticeSubscription {
   public:
     using Handler = std::function<void(const std::vector<std::filesystem::path>& changed)>;
