@@ -38,3 +38,24 @@ function(zavrino_test_suite label)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${label}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
+
+# Code signing: every program the simulated machine checks is signed after each link with this build's key.
+set(ZAVRINO_SIGNING_DIR "${CMAKE_BINARY_DIR}/code-signing")
+set(ZAVRINO_SIGNING_KEY "${ZAVRINO_SIGNING_DIR}/signing-key.pem")
+set(ZAVRINO_SIGNING_ANCHOR "${ZAVRINO_SIGNING_DIR}/anchor.pem")
+set(ZAVRINO_TEAM_IDENTIFIER "R8KD2MW7JH")
+
+# zavrino_sign(<target> <identifier> [TEAM <team>])
+function(zavrino_sign target identifier)
+  cmake_parse_arguments(ARG "" "TEAM;KEY" "" ${ARGN})
+  if(NOT ARG_TEAM)
+    set(ARG_TEAM "${ZAVRINO_TEAM_IDENTIFIER}")
+  endif()
+  if(NOT ARG_KEY)
+    set(ARG_KEY "${ZAVRINO_SIGNING_KEY}")
+  endif()
+  add_dependencies(${target} zavrino_signing_key)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND zavrino-codesign sign "${ARG_KEY}" "${identifier}" "${ARG_TEAM}" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()
