@@ -30,9 +30,9 @@ const std::string kAppRequirement =
 
 class XpcTest : public ::testing::Test {
   protected:
+    testing::TempDir root;
     Paths paths = Paths::simulated(root.path());
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    testing::TempDir root;
 
     std::unique_ptr<XpcListener> listen(XpcListener::Handler handler, std::optional<std::string> requirement,
                                         std::filesystem::path anchor = ZAVRINO_BUILD_ANCHOR) {
