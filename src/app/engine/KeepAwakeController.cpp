@@ -501,6 +501,9 @@ runtime::Task<void> KeepAwakeController::runRecoveryMessage(std::weak_ptr<KeepAw
         if (auto strong = controller.lock())
             strong->recoveryMessage_.set(std::nullopt);
     } catch (const runtime::CancellationError&) {
+    } catch (const std::exception& error) {
+        if (auto strong = controller.lock())
+            strong->logger_.error("Restored message task failed: %s", error.what());
     }
 }
 
