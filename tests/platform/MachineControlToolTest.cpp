@@ -48,6 +48,15 @@ TEST_F(MachineControlToolTest, InitLaysOutAMachineAndKeepsWhatItAlreadyHolds) {
     EXPECT_EQ(readFile(pmset),
               readFile(std::filesystem::path(ZAVRINO_MACHINE_TOOL).parent_path() / "zavrino-pmset"));
 
+    // The build's code-signing anchor, when the build has one, becomes the machine's.
+    const auto builtAnchor = std::filesystem::path(ZAVRINO_MACHINE_TOOL).parent_path().parent_path() /
+                             "code-signing" / "anchor.pem";
+    const auto machineAnchor = paths().simulatedMachine() / "code-signing" / "anchor.pem";
+    if (std::filesystem::exists(builtAnchor))
+        EXPECT_EQ(readFile(machineAnchor), readFile(builtAnchor));
+    else
+        EXPECT_FALSE(std::filesystem::exists(machineAnchor));
+
     // The stand-in it installed works on this machine.
     ASSERT_EQ(std::system((pmset.string() + " -a disablesleep 1").c_str()), 0);
     EXPECT_TRUE(setting.read().sleepDisabled);
