@@ -1,7 +1,5 @@
-#include "platform/Logger.hpp"
+#include "helper/HelperMain.hpp"
 
 int main() {
-    zavrino::platform::Logger log("com.quillmarsh.zavrino.lid-helper", "Power");
-    log.notice("ZavrinoLidHelper started");
-    return 0;
+    zavrino::helperMain();
 }

@@ -1,0 +1,39 @@
+#include "common/ZavrinoLidHelperProtocol.hpp"
+
+namespace zavrino {
+
+using platform::PropertyArray;
+using platform::PropertyValue;
+
+void dispatchLidHelperRequest(ZavrinoLidHelperProtocol& object, const platform::XpcRequest& request,
+                              platform::XpcReplyHandle reply) {
+    const auto& arguments = request.arguments;
+    auto textReply = [reply](const std::string& text) { reply.send(PropertyArray{PropertyValue(text)}); };
+    if (request.method == ZavrinoLidHelperProtocol::kApplyLease) {
+        if (arguments.size() != 1 || !arguments[0].asData())
+            return;
+        const auto& data = *arguments[0].asData();
+        object.applyLease(std::string(data.begin(), data.end()), textReply);
+    } else if (request.method == ZavrinoLidHelperProtocol::kStopLease) {
+        if (arguments.size() != 1 || !arguments[0].asString())
+            return;
+        object.stopLease(*arguments[0].asString(), textReply);
+    } else if (request.method == ZavrinoLidHelperProtocol::kPowerStatus) {
+        if (!arguments.empty())
+            return;
+        object.powerStatus([reply](const std::string& active, const std::string& stopped, bool pending,
+                                   const std::string& reason) {
+            reply.send(PropertyArray{PropertyValue(active), PropertyValue(stopped), PropertyValue(pending),
+                                     PropertyValue(reason)});
+        });
+    } else if (request.method == ZavrinoLidHelperProtocol::kCheckStatus) {
+        if (!arguments.empty())
+            return;
+        object.checkStatus([reply](std::int64_t version, std::uint32_t uid, const std::string& deployment) {
+            reply.send(PropertyArray{PropertyValue(version), PropertyValue(static_cast<std::int64_t>(uid)),
+                                     PropertyValue(deployment)});
+        });
+    }
+}
+
+}  // namespace zavrino

@@ -1,0 +1,74 @@
+#include "helper/HelperMain.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "helper/Helper.hpp"
+#include "helper/HelperPower.hpp"
+#include "helper/ListenerDelegate.hpp"
+#include "helper/MaintenanceLoop.hpp"
+#include "platform/CodeSigning.hpp"
+#include "platform/Paths.hpp"
+#include "platform/XpcListener.hpp"
+
+namespace zavrino {
+
+// The property list the daemon carries inside its executable.
+[[gnu::used, gnu::section(".zavrino_info_plist")]] const char kEmbeddedInfoPlist[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleDevelopmentRegion</key>
+	<string>en</string>
+	<key>CFBundleExecutable</key>
+	<string>ZavrinoLidHelper</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.quillmarsh.zavrino.lid-helper</string>
+	<key>CFBundleInfoDictionaryVersion</key>
+	<string>6.0</string>
+	<key>CFBundleName</key>
+	<string>ZavrinoLidHelper</string>
+	<key>CFBundleSupportedPlatforms</key>
+	<array>
+		<string>MacOSX</string>
+	</array>
+	<key>LSMinimumSystemVersion</key>
+	<string>14.0</string>
+</dict>
+</plist>
+)";
+
+void helperMain() {
+    // A client that goes away before its reply must not take the daemon with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto paths = platform::Paths::fromEnvironment();
+    const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
+
+    SystemPower::Options options;
+    // Root under the service manager; on a simulated machine the daemon runs as its own user.
+    options.stateOwner = ::geteuid();
+    std::shared_ptr<HelperPower> power = HelperPower::forMachine(paths, std::move(options));
+    auto delegate = std::make_unique<ListenerDelegate>(std::make_shared<Helper>(power, logger));
+    auto maintenance = std::make_unique<MaintenanceLoop>(*power);
+
+    auto listener = std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger);
+    try {
+        listener->setConnectionCodeSigningRequirement(kApplicationCodeRequirement,
+                                                      platform::CodeSigning::forMachine(paths));
+        listener->setHandler(delegate->connectionHandler());
+        listener->resume();
+    } catch (const Error& error) {
+        logger.error("Cannot listen on %{public}s: %{public}s", kLidHelperMachServiceName,
+                     error.description());
+        std::_Exit(EXIT_FAILURE);
+    }
+    // Everything above lives for the life of the process; the service manager ends it with a signal.
+    while (true)
+        ::pause();
+}
+
+}  // namespace zavrino
