@@ -21,25 +21,25 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-/// snprintf of one value with a spec built from the format, sized to fit.
+/// snprintf of one value with a pattern built from the format, sized to fit.
 template <class T>
-std::string cformat(const std::string& spec, T value) {
+std::string cformat(const std::string& pattern, T value) {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, pattern.c_str(), value);
     if (n < 0)
         return {};
     if (static_cast<std::size_t>(n) < sizeof small)
         return std::string(small, static_cast<std::size_t>(n));
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), spec.c_str(), value);
+    std::snprintf(out.data(), out.size(), pattern.c_str(), value);
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 std::string formatText(const FormatDirective& directive, std::string_view text) {
-    if (directive.spec == "%")
+    if (directive.pattern == "%")
         return std::string(text);
-    return cformat(directive.spec + "s", std::string(text).c_str());
+    return cformat(directive.pattern + "s", std::string(text).c_str());
 }
 
 /// An integer for a text, character or floating conversion, or none for an integer conversion.
@@ -49,9 +49,9 @@ std::optional<std::string> formatIntegerOtherwise(const FormatDirective& directi
     if (c == 's' || c == '@')
         return formatText(directive, std::to_string(value));
     if (c == 'c')
-        return cformat(directive.spec + 'c', static_cast<int>(value));
+        return cformat(directive.pattern + 'c', static_cast<int>(value));
     if (isFloatingConversion(c))
-        return cformat(directive.spec + c, static_cast<double>(value));
+        return cformat(directive.pattern + c, static_cast<double>(value));
     return std::nullopt;
 }
 
@@ -60,25 +60,25 @@ std::string formatSigned(const FormatDirective& directive, long long value, unsi
         return *other;
     char c = directive.conversion;
     if (c == 'd' || c == 'i')
-        return cformat(directive.spec + "ll" + c, value);
+        return cformat(directive.pattern + "ll" + c, value);
     auto bits = static_cast<unsigned long long>(value);
     if (bytes < sizeof bits)
         bits &= (1ULL << (8 * bytes)) - 1;
-    return cformat(directive.spec + "ll" + c, bits);
+    return cformat(directive.pattern + "ll" + c, bits);
 }
 
 std::string formatUnsigned(const FormatDirective& directive, unsigned long long value) {
     if (auto other = formatIntegerOtherwise(directive, value))
         return *other;
     char c = directive.conversion;
-    return cformat(directive.spec + "ll" + ((c == 'd' || c == 'i') ? 'u' : c), value);
+    return cformat(directive.pattern + "ll" + ((c == 'd' || c == 'i') ? 'u' : c), value);
 }
 
 std::string formatFloating(const FormatDirective& directive, double value) {
     char c = directive.conversion;
     if (c == 's' || c == '@')
         return formatText(directive, numberText(value));
-    return cformat(directive.spec + (isFloatingConversion(c) ? c : 'g'), value);
+    return cformat(directive.pattern + (isFloatingConversion(c) ? c : 'g'), value);
 }
 
 std::string formatOne(const FormatDirective& directive, const FormatArg& arg) {
@@ -183,15 +183,15 @@ std::optional<FormatDirective> scanDirective(std::string_view format, std::size_
         readAnnotation(format.substr(j + 1, close - j - 1), directive);
         j = close + 1;
     }
-    directive.spec = "%";
+    directive.pattern = "%";
     while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
-        directive.spec.push_back(format[j++]);
+        directive.pattern.push_back(format[j++]);
     while (j < format.size() && isDigit(format[j]))
-        directive.spec.push_back(format[j++]);
+        directive.pattern.push_back(format[j++]);
     if (j < format.size() && format[j] == '.') {
-        directive.spec.push_back(format[j++]);
+        directive.pattern.push_back(format[j++]);
         while (j < format.size() && isDigit(format[j]))
-            directive.spec.push_back(format[j++]);
+            directive.pattern.push_back(format[j++]);
     }
     while (j < format.size() && isLengthModifier(format[j]))
         ++j;

@@ -59,7 +59,7 @@ struct FormatDirective {
     /// Zero-based argument index when the directive names one ("%2$s" → 1).
     std::optional<std::size_t> position;
     /// "%", flags, width and precision, ready for snprintf once the conversion is appended.
-    std::string spec;
+    std::string pattern;
     bool markedPrivate = false;
     /// "{bool}" writes true/false, "{BOOL}" YES/NO.
     bool boolWords = false;

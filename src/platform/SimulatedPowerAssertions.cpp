@@ -157,8 +157,8 @@ PowerAssertions::Created SimulatedPowerAssertions::create(const PowerAssertionRe
     entry.boot = bootTime();
     entry.createdAt = continuousNow_();
 
-    std::random_device seed;
-    std::mt19937 generator(seed());
+    std::random_device entropy;
+    std::mt19937 generator(entropy());
     try {
         createDirectories(folder, 0755);
         for (int attempt = 0; attempt < 16; ++attempt) {

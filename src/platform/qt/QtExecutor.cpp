@@ -111,10 +111,10 @@ void QtExecutor::runDueTimers() {
 }
 
 void QtExecutor::rearmLocked() {
-    itimerspec spec{};
+    itimerspec timerSetting{};
     if (auto earliest = timers_.earliest())
-        spec.it_value = toTimespec(*earliest);
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerSetting.it_value = toTimespec(*earliest);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &timerSetting, nullptr);
 }
 
 }  // namespace zavrino::runtime
