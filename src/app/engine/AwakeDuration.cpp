@@ -1,6 +1,7 @@
 #include "app/engine/AwakeDuration.hpp"
 
 #include "app/engine/CaseLookup.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -14,28 +15,23 @@ std::optional<AwakeDuration> AwakeDuration::fromRawValue(std::int64_t seconds) {
     return findCase(allCases(), [&](AwakeDuration d) { return d.rawValue() == seconds; });
 }
 
-namespace {
-
-/// The plural-aware count titles; English has a singular for one.
-std::string countTitle(std::int64_t count, const char* singular, const char* plural) {
-    return std::to_string(count) + " " + (count == 1 ? singular : plural);
-}
-
-}  // namespace
-
 std::string AwakeDuration::durationTitle() const {
     switch (value_) {
         case indefinitely:
-            return "Indefinitely";
+            return localized("Indefinitely");
         case tenMinutes:
         case thirtyMinutes:
-            return countTitle(rawValue() / 60, "Minute", "Minutes");
+            return localizedFormat(
+                "%lld Minutes", "Keep-awake duration preset, in minutes. Use plural variants where needed.",
+                static_cast<long long>(rawValue() / 60));
         case oneHour:
         case twoHours:
         case fourHours:
         case eightHours:
         case twelveHours:
-            return countTitle(rawValue() / 3600, "Hour", "Hours");
+            return localizedFormat("%lld Hours",
+                                   "Keep-awake duration preset, in hours. Use plural variants where needed.",
+                                   static_cast<long long>(rawValue() / 3600));
     }
     return {};
 }

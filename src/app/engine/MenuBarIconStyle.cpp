@@ -1,6 +1,7 @@
 #include "app/engine/MenuBarIconStyle.hpp"
 
 #include "app/engine/CaseLookup.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -28,11 +29,11 @@ std::string_view MenuBarIconStyle::toString() const {
 std::string MenuBarIconStyle::styleTitle() const {
     switch (value_) {
         case owl:
-            return "Owl";
+            return localized("Owl");
         case coffee:
-            return "Coffee cup";
+            return localized("Coffee cup");
         case pill:
-            return "Pill";
+            return localized("Pill");
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "app/engine/SessionStopNotice.hpp"
 
 #include "app/engine/PercentText.hpp"
+#include "platform/Localized.hpp"
 
 namespace zavrino {
 
@@ -8,13 +9,17 @@ std::string SessionStopNotice::noticeMessage() const {
     switch (kind_) {
         case Kind::lowBattery:
             // The percent is shown as reported, without a range check.
-            return "Battery reached " + percentText(percent_) + ".";
+            return localizedFormat(
+                "Battery reached %@.",
+                "Automatic stop reason. The argument is an already localized battery percentage, "
+                "including the percent symbol and any spacing.",
+                percentText(percent_));
         case Kind::timerEnded:
-            return "The selected duration has ended.";
+            return localized("The selected duration has ended.");
         case Kind::switchedToBattery:
-            return "The Mac switched to battery power.";
+            return localized("The Mac switched to battery power.");
         case Kind::thermalPressure:
-            return "macOS reported serious thermal pressure.";
+            return localized("macOS reported serious thermal pressure.");
     }
     return {};
 }
@@ -22,13 +27,13 @@ std::string SessionStopNotice::noticeMessage() const {
 std::string SessionStopNotice::noticeShortTitle() const {
     switch (kind_) {
         case Kind::lowBattery:
-            return "Stopped \u00B7 Low battery";
+            return localized("Stopped \u00B7 Low battery");
         case Kind::timerEnded:
-            return "Stopped \u00B7 Timer ended";
+            return localized("Stopped \u00B7 Timer ended");
         case Kind::switchedToBattery:
-            return "Stopped \u00B7 Battery power";
+            return localized("Stopped \u00B7 Battery power");
         case Kind::thermalPressure:
-            return "Stopped \u00B7 Thermal protection";
+            return localized("Stopped \u00B7 Thermal protection");
     }
     return {};
 }
@@ -37,11 +42,11 @@ std::string SessionStopNotice::noticeHint() const {
     switch (kind_) {
         case Kind::lowBattery:
         case Kind::switchedToBattery:
-            return "Charging does not restart the session. Choose a duration when you're ready.";
+            return localized("Charging does not restart the session. Choose a duration when you're ready.");
         case Kind::timerEnded:
-            return "Choose a duration to start a new session.";
+            return localized("Choose a duration to start a new session.");
         case Kind::thermalPressure:
-            return "Let the Mac cool down before starting a new session.";
+            return localized("Let the Mac cool down before starting a new session.");
     }
     return {};
 }
