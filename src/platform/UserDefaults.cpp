@@ -252,6 +252,11 @@ UserDefaults::Aside UserDefaults::moveAside(const fs::path& file, const FileStam
     struct stat now {};
     if (::stat(file.c_str(), &now) != 0 || now.st_ino != stamp.inode || now.st_dev != stamp.device)
         return Aside::replaced;
+    auto failed = [&](const std::string& detail) {
+        logger_.error("User defaults file %s is damaged (%s) and could not be moved aside%s", file.string(),
+                      reason, detail);
+        return Aside::failed;
+    };
     std::string base = file.filename().string() + ".corrupt-" + utcStamp();
     for (int n = 1; n <= 100; ++n) {
         fs::path aside = file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
@@ -259,28 +264,16 @@ UserDefaults::Aside UserDefaults::moveAside(const fs::path& file, const FileStam
         if (::link(file.c_str(), aside.c_str()) == 0) {
             if (::unlink(file.c_str()) != 0) {
                 int code = errno;
-                logger_.error(
-                    "User defaults file %s is damaged (%s) and could not be moved aside: "
-                    "%s",
-                    file.string(), reason, FileError("unlink", file, code).description());
-                return Aside::failed;
+                return failed(": " + FileError("unlink", file, code).description());
             }
             logger_.error("User defaults file %s is damaged (%s); kept as %s, starting empty", file.string(),
                           reason, aside.filename().string());
             return Aside::moved;
         }
-        if (errno != EEXIST) {
-            int code = errno;
-            logger_.error(
-                "User defaults file %s is damaged (%s) and could not be moved aside: "
-                "%s",
-                file.string(), reason, FileError("link", aside, code).description());
-            return Aside::failed;
-        }
+        if (int code = errno; code != EEXIST)
+            return failed(": " + FileError("link", aside, code).description());
     }
-    logger_.error("User defaults file %s is damaged (%s) and could not be moved aside", file.string(),
-                  reason);
-    return Aside::failed;
+    return failed("");
 }
 
 bool UserDefaults::flush(Domain& domain) {
