@@ -21,6 +21,8 @@ struct Alert {
     /// The button that Escape chooses.
     std::optional<std::size_t> escapeButton;
     Icon icon = Icon::warning;
+    /// A system symbol shown in place of the icon ("timer", "battery.25percent"…), when set.
+    std::optional<std::string> symbolName;
 
     bool operator==(const Alert&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "platform/qt/QtAlertPresenter.hpp"
 
+#include "platform/qt/SymbolImage.hpp"
+
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
@@ -29,6 +31,10 @@ std::size_t QtAlertPresenter::runModal(const Alert& alert) {
     QMessageBox box;
     box.setObjectName(QStringLiteral("zavrinoAlert"));
     box.setIcon(iconOf(alert.icon));
+    if (alert.symbolName && SymbolImage::isKnown(*alert.symbolName)) {
+        box.setIconPixmap(SymbolImage::icon(*alert.symbolName).pixmap(64, 64));
+        box.setProperty(SymbolImage::kNameProperty, QString::fromStdString(*alert.symbolName));
+    }
     box.setText(QString::fromStdString(alert.message));
     box.setInformativeText(QString::fromStdString(alert.informativeText));
     box.setWindowTitle(QString());

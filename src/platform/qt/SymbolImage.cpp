@@ -1,0 +1,133 @@
+#include "platform/qt/SymbolImage.hpp"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QObject>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPen>
+#include <QPixmap>
+#include <QString>
+#include <QVariant>
+
+#include <array>
+#include <functional>
+
+namespace zavrino::platform {
+
+namespace {
+
+constexpr int kSize = 64;
+
+void drawBattery(QPainter& painter, double level) {
+    painter.drawRoundedRect(QRectF(6, 20, 46, 24), 5, 5);
+    painter.fillRect(QRectF(54, 27, 4, 10), painter.pen().color());
+    painter.fillRect(QRectF(11, 25, 36 * level, 14), painter.pen().color());
+}
+
+void drawTimer(QPainter& painter) {
+    painter.drawEllipse(QPointF(32, 36), 22, 22);
+    painter.drawLine(QPointF(26, 8), QPointF(38, 8));
+    painter.drawLine(QPointF(32, 8), QPointF(32, 14));
+    painter.drawLine(QPointF(32, 36), QPointF(43, 25));
+}
+
+void drawThermometer(QPainter& painter) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(26, 6, 12, 40), 6, 6);
+    outline.addEllipse(QPointF(32, 48), 10, 10);
+    painter.drawPath(outline.simplified());
+    painter.setBrush(painter.pen().color());
+    painter.drawEllipse(QPointF(32, 48), 5, 5);
+    painter.fillRect(QRectF(30, 26, 4, 20), painter.pen().color());
+}
+
+void drawWarning(QPainter& painter) {
+    QPainterPath triangle;
+    triangle.moveTo(32, 6);
+    triangle.lineTo(60, 56);
+    triangle.lineTo(4, 56);
+    triangle.closeSubpath();
+    painter.drawPath(triangle);
+    painter.drawLine(QPointF(32, 24), QPointF(32, 40));
+    painter.setBrush(painter.pen().color());
+    painter.drawEllipse(QPointF(32, 48), 2, 2);
+}
+
+struct Symbol {
+    std::string_view name;
+    const char* themeName;  // the freedesktop icon-theme name closest to the symbol
+    std::function<void(QPainter&)> draw;
+};
+
+const std::array<Symbol, 5>& symbols() {
+    static const std::array<Symbol, 5> kSymbols{{
+        {"battery.25percent", "battery-low", [](QPainter& p) { drawBattery(p, 0.25); }},
+        {"battery.100percent", "battery-full", [](QPainter& p) { drawBattery(p, 1.0); }},
+        {"timer", "chronometer", drawTimer},
+        {"thermometer.medium", "temperature-normal", drawThermometer},
+        {"exclamationmark.triangle", "dialog-warning", drawWarning},
+    }};
+    return kSymbols;
+}
+
+const Symbol* find(std::string_view name) {
+    for (const Symbol& symbol : symbols())
+        if (symbol.name == name)
+            return &symbol;
+    return nullptr;
+}
+
+/// Our own drawing, in the text colour so that it reads on light and dark menus alike.
+QIcon drawn(const Symbol& symbol) {
+    QPixmap pixmap(kSize, kSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QGuiApplication::palette().color(QPalette::WindowText), 4);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    symbol.draw(painter);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+QIcon SymbolImage::icon(std::string_view name) {
+    const Symbol* symbol = find(name);
+    if (!symbol)
+        return {};
+    const QString theme = QString::fromLatin1(symbol->themeName);
+    if (QIcon::hasThemeIcon(theme))
+        return QIcon::fromTheme(theme);
+    return drawn(*symbol);
+}
+
+void SymbolImage::apply(QAction& action, const std::optional<std::string>& name) {
+    if (nameOf(action) == name)
+        return;
+    if (name) {
+        action.setIcon(icon(*name));
+        action.setProperty(kNameProperty, QString::fromStdString(*name));
+    } else {
+        action.setIcon(QIcon());
+        action.setProperty(kNameProperty, QVariant());
+    }
+}
+
+std::optional<std::string> SymbolImage::nameOf(const QObject& object) {
+    const QVariant value = object.property(kNameProperty);
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toString().toStdString();
+}
+
+bool SymbolImage::isKnown(std::string_view name) {
+    return find(name) != nullptr;
+}
+
+}  // namespace zavrino::platform
