@@ -1,0 +1,102 @@
+#include "platform/qt/QtStatusItem.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+
+#include <algorithm>
+
+namespace zavrino::platform {
+
+QtStatusItem::QtStatusItem(Logger logger)
+    : logger_(std::move(logger)), tray_(std::make_unique<QSystemTrayIcon>()) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        logger_.notice("The desktop offers no system tray: the status item is not shown");
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         auto click = clickFor(reason, QGuiApplication::keyboardModifiers());
+                         if (click && action_)
+                             action_(click);
+                     });
+}
+
+QtStatusItem::~QtStatusItem() = default;
+
+std::optional<StatusButton::Event> QtStatusItem::clickFor(QSystemTrayIcon::ActivationReason reason,
+                                                          Qt::KeyboardModifiers modifiers) {
+    const bool control = modifiers.testFlag(Qt::ControlModifier);
+    switch (reason) {
+        case QSystemTrayIcon::Trigger:
+        case QSystemTrayIcon::DoubleClick:
+            return StatusButton::Event{StatusButton::Event::Kind::leftMouseUp, control};
+        case QSystemTrayIcon::Context:
+            return StatusButton::Event{StatusButton::Event::Kind::rightMouseUp, control};
+        case QSystemTrayIcon::MiddleClick:
+        case QSystemTrayIcon::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
+QIcon QtStatusItem::drawnIcon(const QIcon& image, bool isTemplate, double alpha, const QColor& tint) {
+    if (image.isNull())
+        return QIcon();
+    QIcon drawn;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap source = image.pixmap(QSize(size, size));
+        if (source.isNull())
+            continue;
+        QImage shape = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (isTemplate) {
+            QPainter painter(&shape);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(shape.rect(), tint);
+        }
+        QImage result(shape.size(), QImage::Format_ARGB32_Premultiplied);
+        result.fill(Qt::transparent);
+        {
+            QPainter painter(&result);
+            painter.setOpacity(std::clamp(alpha, 0.0, 1.0));
+            painter.drawImage(0, 0, shape);
+        }
+        drawn.addPixmap(QPixmap::fromImage(result));
+    }
+    return drawn;
+}
+
+void QtStatusItem::performClick() {
+    if (!menu_)
+        return;
+    const QRect place = tray_->geometry();
+    const QPoint at = place.isValid() ? place.bottomLeft() : QCursor::pos();
+    menu_->exec(at);
+}
+
+void QtStatusItem::setImage(const QIcon& image, bool isTemplate) {
+    image_ = image;
+    isTemplate_ = isTemplate;
+    redraw();
+}
+
+void QtStatusItem::setAlphaValue(double alpha) {
+    alpha_ = alpha;
+    redraw();
+}
+
+void QtStatusItem::setToolTip(const std::string& text) {
+    tray_->setToolTip(QString::fromStdString(text));
+}
+
+void QtStatusItem::redraw() {
+    const QColor tint = QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText);
+    tray_->setIcon(drawnIcon(image_, isTemplate_, alpha_, tint));
+    // Shown with its first image (a tray refuses an item without one) and never hidden again.
+    if (!tray_->isVisible() && !image_.isNull())
+        tray_->show();
+}
+
+}  // namespace zavrino::platform

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QColor>
+#include <QIcon>
+#include <QSystemTrayIcon>
+
+#include "platform/Logger.hpp"
+#include "platform/qt/StatusItem.hpp"
+
+namespace zavrino::platform {
+
+/// The status item as an icon of the desktop's system tray.
+///
+/// A left click (Trigger, and the second click of a double click) and a right click (Context) send the
+/// button's action; the Control key is read from the keyboard state of the click. The item never sets
+/// a permanent context menu on the tray: a menu appears only through `performClick`, at the icon's
+/// place when the tray tells it, else at the pointer. Where the desktop has no system tray the item
+/// says so in the log once and goes on without being seen. Needs a QApplication; main thread only.
+class QtStatusItem final : public StatusItem, private StatusButton {
+  public:
+    explicit QtStatusItem(Logger logger = Logger("com.quillmarsh.zavrino", "StatusItem"));
+    ~QtStatusItem() override;
+    QtStatusItem(const QtStatusItem&) = delete;
+    QtStatusItem& operator=(const QtStatusItem&) = delete;
+
+    StatusButton* button() override { return this; }
+    void setMenu(QMenu* menu) override { menu_ = menu; }
+    QMenu* menu() const override { return menu_; }
+    void performClick() override;
+
+    /// The click a tray activation stands for; none for activations that are neither a left nor a
+    /// right click (the middle button, an unknown reason).
+    static std::optional<StatusButton::Event> clickFor(QSystemTrayIcon::ActivationReason reason,
+                                                       Qt::KeyboardModifiers modifiers);
+    /// What the tray shows: `image` at `alpha`, a template image filled with `tint` through its own
+    /// alpha. Null for a null image.
+    static QIcon drawnIcon(const QIcon& image, bool isTemplate, double alpha, const QColor& tint);
+
+  private:
+    void setImage(const QIcon& image, bool isTemplate) override;
+    void setAlphaValue(double alpha) override;
+    void setToolTip(const std::string& text) override;
+    void setAccessibilityLabel(const std::string& text) override { accessibilityLabel_ = text; }
+    void setAccessibilityValue(const std::string& text) override { accessibilityValue_ = text; }
+    void setAction(Action action) override { action_ = std::move(action); }
+
+    void redraw();
+
+    Logger logger_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QMenu* menu_ = nullptr;
+    QIcon image_;
+    bool isTemplate_ = false;
+    double alpha_ = 1.0;
+    // The tray protocols carry no accessibility texts of their own; they are kept for completeness.
+    std::string accessibilityLabel_;
+    std::string accessibilityValue_;
+    Action action_;
+};
+
+}  // namespace zavrino::platform

@@ -1,0 +1,107 @@
+#include "platform/qt/QtStatusItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+
+#include <memory>
+
+namespace zavrino::platform {
+namespace {
+
+using Kind = StatusButton::Event::Kind;
+
+TEST(QtStatusItemTest, TrayActivationsBecomeLeftAndRightClicks) {
+    struct Case {
+        QSystemTrayIcon::ActivationReason reason;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<StatusButton::Event> click;
+    };
+    const Case cases[] = {
+        {QSystemTrayIcon::Trigger, Qt::NoModifier, StatusButton::Event{Kind::leftMouseUp, false}},
+        {QSystemTrayIcon::Trigger, Qt::ControlModifier, StatusButton::Event{Kind::leftMouseUp, true}},
+        {QSystemTrayIcon::Trigger, Qt::ShiftModifier | Qt::AltModifier,
+         StatusButton::Event{Kind::leftMouseUp, false}},
+        {QSystemTrayIcon::DoubleClick, Qt::NoModifier, StatusButton::Event{Kind::leftMouseUp, false}},
+        {QSystemTrayIcon::Context, Qt::NoModifier, StatusButton::Event{Kind::rightMouseUp, false}},
+        {QSystemTrayIcon::Context, Qt::ControlModifier, StatusButton::Event{Kind::rightMouseUp, true}},
+        {QSystemTrayIcon::MiddleClick, Qt::NoModifier, std::nullopt},
+        {QSystemTrayIcon::Unknown, Qt::ControlModifier, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QtStatusItem::clickFor(c.reason, c.modifiers), c.click) << "reason " << int(c.reason);
+}
+
+QIcon filledSquare(const QColor& colour) {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.fillRect(4, 4, 8, 8, colour);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+QColor pixel(const QIcon& icon, int x, int y) {
+    return icon.pixmap(QSize(16, 16)).toImage().pixelColor(x, y);
+}
+
+TEST(QtStatusItemTest, TemplateImagesTakeTheTintAndAlphaAppliesToEveryImage) {
+    const QIcon shape = filledSquare(Qt::black);
+
+    QIcon tinted = QtStatusItem::drawnIcon(shape, true, 1.0, Qt::red);
+    EXPECT_EQ(pixel(tinted, 8, 8), QColor(Qt::red));
+    EXPECT_EQ(pixel(tinted, 1, 1).alpha(), 0) << "outside the shape stays transparent";
+
+    QIcon dimmed = QtStatusItem::drawnIcon(shape, true, 0.5, Qt::red);
+    EXPECT_NEAR(pixel(dimmed, 8, 8).alpha(), 128, 2);
+    EXPECT_EQ(pixel(dimmed, 8, 8).red(), 255);
+
+    QIcon coloured = QtStatusItem::drawnIcon(filledSquare(Qt::blue), false, 1.0, Qt::red);
+    EXPECT_EQ(pixel(coloured, 8, 8), QColor(Qt::blue)) << "an image that is no template keeps its colours";
+
+    EXPECT_TRUE(QtStatusItem::drawnIcon(QIcon(), true, 1.0, Qt::red).isNull());
+}
+
+TEST(QtStatusItemTest, WithoutASystemTrayTheItemSaysSoAndStillWorks) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+    auto sink = std::make_shared<CapturingLogSink>();
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", sink));
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_EQ(sink->lines()[0].level, LogLevel::notice);
+    EXPECT_EQ(sink->lines()[0].message, "The desktop offers no system tray: the status item is not shown");
+
+    StatusButton* button = item.button();
+    ASSERT_NE(button, nullptr);
+    button->setImage(filledSquare(Qt::black), true);
+    button->setAlphaValue(0.5);
+    button->setToolTip("Zavrino · Keep this Mac awake");
+    item.performClick();  // no menu attached: nothing to show, returns at once
+}
+
+TEST(QtStatusItemTest, PerformClickShowsTheAttachedMenuAndReturnsWhenItCloses) {
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", std::make_shared<CapturingLogSink>()));
+    QMenu menu;
+    menu.addAction("Deactivate");
+    item.setMenu(&menu);
+    EXPECT_EQ(item.menu(), &menu);
+
+    bool wasVisible = false;
+    QTimer::singleShot(0, &menu, [&] {
+        wasVisible = menu.isVisible();
+        menu.close();
+    });
+    item.performClick();
+    EXPECT_TRUE(wasVisible);
+    EXPECT_FALSE(menu.isVisible());
+
+    item.setMenu(nullptr);
+    EXPECT_EQ(item.menu(), nullptr);
+}
+
+}  // namespace
+}  // namespace zavrino::platform
