@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChildProgram.hpp"
+#include "Eventually.hpp"
+#include "HelperDaemonProcess.hpp"
+#include "LidHelperTestClient.hpp"
+#include "TempDir.hpp"
+#include "common/LidLease.hpp"
+#include "common/SimulatedPmset.hpp"
+#include "common/SimulatedSleepSetting.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Json.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace zavrino {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::runProgram;
+using Status = testing::LidHelperTestClient::PowerStatus;
+
+const std::string kDisable = "-a disablesleep 1";
+const std::string kEnable = "-a disablesleep 0";
+
+std::string leaseBody(const Uuid& session) {
+    LidLease lease;
+    lease.sessionID = session;
+    return lease.encode();
+}
+
+/// The daemon built by this build, on a fresh machine laid out by the control tool (the pmset stand-in,
+/// system sleep enabled, this build's code-signing anchor), talked to by this test program, which the
+/// build signed as the application.
+class HelperEndToEndTest : public ::testing::Test {
+  protected:
+    testing::TempDir folder;
+    fs::path machineRoot = folder / "machine";
+    platform::Paths paths = platform::Paths::simulated(machineRoot);
+    SimulatedPmset pmset{paths};
+    SimulatedSleepSetting sleepSetting{paths};
+    fs::path stateDirectory = paths.machine("/var/db/com.quillmarsh.zavrino.lid-helper");
+    fs::path marker = stateDirectory / "owned";
+    testing::LidHelperTestClient client{paths};
+    testing::HelperDaemonProcess daemon{ZAVRINO_LID_HELPER, machineRoot, folder / "helper.log"};
+
+    void SetUp() override {
+        const auto laidOut = runProgram(ZAVRINO_MACHINE_TOOL, {"--root", machineRoot.string(), "init"});
+        ASSERT_EQ(laidOut.status, 0) << laidOut.output;
+    }
+
+    /// Starts the daemon and waits until it answers the health check.
+    void startDaemon() {
+        daemon.start();
+        bool answered = eventually([&] {
+            if (!daemon.running())
+                return true;
+            try {
+                client.checkStatus(1);
+                return true;
+            } catch (const platform::XpcError&) {
+                return false;
+            }
+        });
+        ASSERT_TRUE(answered && daemon.running())
+            << "the daemon never answered the health check; it " << (daemon.running() ? "runs" : "ended")
+            << " " << daemon.termination() << "; its log:\n"
+            << daemon.log();
+    }
+
+    bool markerExists() const {
+        std::error_code error;
+        return fs::symlink_status(marker, error).type() != fs::file_type::not_found;
+    }
+    std::optional<bool> sleepDisabled() const {
+        const auto reading = sleepSetting.read();
+        if (reading.state != SimulatedSleepSetting::State::value)
+            return std::nullopt;
+        return reading.sleepDisabled;
+    }
+    std::string diagnostics() const {
+        std::string calls;
+        for (const auto& call : pmset.calls())
+            calls += "  " + call + "\n";
+        return "pmset calls:\n" + calls + "daemon log:\n" + daemon.log();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(HelperEndToEndTest, ApplyStatusAndStopDisableSleepUnderTheMarkerAndRestoreIt) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const auto health = client.checkStatus(5);
+    EXPECT_EQ(health.protocolVersion, 5);
+    EXPECT_EQ(health.effectiveUserID, static_cast<std::int64_t>(::geteuid()));
+    EXPECT_EQ(health.deployment, "2026.11.12.2");
+
+    const Uuid session = Uuid::random();
+    ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+    EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+    EXPECT_EQ(sleepDisabled(), true);
+    EXPECT_TRUE(markerExists());
+    EXPECT_EQ(client.powerStatus(), (Status{session.toString(), "", false, ""}));
+
+    ASSERT_EQ(client.stopLease(session.toString()), "") << diagnostics();
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable}));
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_FALSE(markerExists());
+    EXPECT_TRUE(fs::is_directory(stateDirectory));
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", false, ""}));
+}
+
+TEST_F(HelperEndToEndTest, TheBodyLimitIs4096BytesAndAnEmptyBodyGetsTheDecodersText) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const Uuid session = Uuid::random();
+    std::string body = leaseBody(session);
+    body.resize(4097, ' ');
+    EXPECT_EQ(client.applyLease(body), "invalidRequest");
+
+    std::string decoderText;
+    try {
+        LidLease::decode("");
+    } catch (const json::DecodingError& error) {
+        decoderText = error.what();
+    }
+    ASSERT_FALSE(decoderText.empty());
+    EXPECT_EQ(client.applyLease(""), decoderText);
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
+
+    // The same lease padded to exactly the limit reaches the decoder and is held.
+    body.resize(4096);
+    EXPECT_EQ(client.applyLease(body), "") << diagnostics();
+    EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+    EXPECT_EQ(client.powerStatus().activeSession, session.toString());
+}
+
+TEST_F(HelperEndToEndTest, StopRequestsByTheirSessionIdentifier) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const Uuid session = Uuid::random();
+    const std::string held = session.toString();
+    ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+    std::string lowerCase = held;
+    std::transform(lowerCase.begin(), lowerCase.end(), lowerCase.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string withoutHyphens = held;
+    std::erase(withoutHyphens, '-');
+
+    struct Case {
+        std::string session;
+        std::string reply;
+        /// The lease is held after the request.
+        bool stillHeld;
+    };
+    // In this order: the refusals first, then the stop that ends the lease, then a stop of nothing.
+    for (const Case& c : std::vector<Case>{
+             {"", "busy", true},
+             {Uuid::random().toString(), "busy", true},
+             {"{" + held + "}", "invalidRequest", true},
+             {withoutHyphens, "invalidRequest", true},
+             {held.substr(0, 35), "invalidRequest", true},
+             {"not a session", "invalidRequest", true},
+             {lowerCase, "", false},
+             {"", "", false},
+         }) {
+        EXPECT_EQ(client.stopLease(c.session), c.reply) << "stop \"" << c.session << "\"";
+        EXPECT_EQ(client.powerStatus().activeSession, c.stillHeld ? held : "")
+            << "stop \"" << c.session << "\"";
+        EXPECT_EQ(sleepDisabled(), c.stillHeld) << "stop \"" << c.session << "\"";
+    }
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(HelperEndToEndTest, TheHealthCheckAnswersAtOnceWhileAHangingPmsetHoldsAnApply) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    pmset.writeFaults({.hang = true});
+    auto apply =
+        std::async(std::launch::async, [this] { return client.applyLease(leaseBody(Uuid::random())); });
+    ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); })) << diagnostics();
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto health = client.checkStatus(1);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(health.protocolVersion, 5);
+    EXPECT_LT(took.count(), 1.0);
+    EXPECT_EQ(apply.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the apply ended before the health check was asked";
+
+    // The hanging run is torn down at its time-out; the restore that follows finds a working pmset.
+    pmset.writeFaults({});
+    EXPECT_EQ(apply.get(), "commandTimedOut") << diagnostics();
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", false, ""}));
+    EXPECT_NE(daemon.log().find("pmset -a disablesleep 1 timed out; child terminated and reaped"),
+              std::string::npos)
+        << diagnostics();
+}
+
+TEST_F(HelperEndToEndTest, AFailingPmsetLeavesTheRestoreOwedUntilAMaintenanceTickFinishesIt) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    pmset.writeFaults({.exitStatus = 1});
+    EXPECT_EQ(client.applyLease(leaseBody(Uuid::random())), "commandFailed") << diagnostics();
+    // The write failed and so did the immediate restore: the restore is owed, with no lease.
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable}));
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", true, ""}));
+    EXPECT_TRUE(markerExists());
+
+    pmset.writeFaults({});
+    ASSERT_TRUE(eventually([&] { return !markerExists(); }, 40)) << diagnostics();
+    EXPECT_EQ(pmset.calls().back(), kEnable);
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", false, ""}));
+    EXPECT_NE(daemon.log().find("Cleanup requested reason=idleResidualRetry"), std::string::npos)
+        << diagnostics();
+}
+
+TEST_F(HelperEndToEndTest, AMarkerLeftByAnEarlierRunRestoresSleepAtStart) {
+    platform::createDirectories(stateDirectory, 0700);
+    platform::atomicWrite(marker, "", 0600);
+    sleepSetting.write(true);
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(eventually([&] { return !markerExists(); })) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_EQ(pmset.calls(), std::vector<std::string>{kEnable});
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", false, ""}));
+    EXPECT_NE(daemon.log().find("Cleanup requested reason=startupRecovery"), std::string::npos)
+        << diagnostics();
+}
+
+TEST_F(HelperEndToEndTest, ADaemonKilledWhileHoldingALeaseRestoresSleepWhenStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    ASSERT_EQ(sleepDisabled(), true);
+
+    daemon.end(SIGKILL);
+    EXPECT_EQ(daemon.termination(), "signaled(9)");
+    // Nobody restored anything: the marker says the restore is owed.
+    EXPECT_EQ(sleepDisabled(), true);
+    EXPECT_TRUE(markerExists());
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(eventually([&] { return !markerExists(); })) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable}));
+    EXPECT_EQ(client.powerStatus(), (Status{"", "", false, ""}));
+}
+
+TEST_F(HelperEndToEndTest, ClientsThatFailTheCodeRequirementAreDisconnectedBeforePmsetRuns) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const fs::path keys = folder / "keys";
+    platform::createDirectories(keys, 0700);
+    const auto made = runProgram(ZAVRINO_CODESIGN_TOOL, {"keygen", keys / "key.pem", keys / "anchor.pem"});
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    struct Case {
+        std::string name;
+        /// Key, identifier and team to sign the copy with; no key leaves it unsigned.
+        std::optional<fs::path> key;
+        std::string identifier;
+        std::string team;
+    };
+    const std::string lease = leaseBody(Uuid::random());
+    for (const Case& c : std::vector<Case>{
+             {"unsigned", std::nullopt, "", ""},
+             {"another-key", keys / "key.pem", "com.quillmarsh.zavrino", "R8KD2MW7JH"},
+             {"another-team", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino", "Q7ZP4XN2LC"},
+             {"another-identifier", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino.lid-helper",
+              "R8KD2MW7JH"},
+         }) {
+        const fs::path copy = folder / "clients" / c.name / "Zavrino";
+        platform::createDirectories(copy.parent_path(), 0755);
+        fs::copy_file(ZAVRINO_E2E_CLIENT, copy);
+        if (c.key) {
+            const auto signedCopy =
+                runProgram(ZAVRINO_CODESIGN_TOOL, {"sign", c.key->string(), c.identifier, c.team, copy});
+            ASSERT_EQ(signedCopy.status, 0) << c.name << ": " << signedCopy.output;
+        }
+        const auto call = runProgram(copy, {machineRoot.string(), "apply", lease});
+        EXPECT_EQ(call.status, 3) << c.name << ": " << call.output;
+    }
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    const std::string log = daemon.log();
+    EXPECT_EQ(occurrences(log, "Refused a client"), 4u) << log;
+    EXPECT_EQ(log.find("Apply"), std::string::npos) << log;
+
+    // The same program, signed by this build as the application, is served: the refusals were the
+    // signatures'.
+    const fs::path application = folder / "clients" / "application" / "Zavrino";
+    platform::createDirectories(application.parent_path(), 0755);
+    fs::copy_file(ZAVRINO_E2E_CLIENT, application);
+    ASSERT_EQ(runProgram(ZAVRINO_CODESIGN_TOOL, {"sign", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino",
+                                                 "R8KD2MW7JH", application})
+                  .status,
+              0);
+    const auto served = runProgram(application, {machineRoot.string(), "apply", lease});
+    EXPECT_EQ(served.status, 0) << served.output;
+    EXPECT_EQ(served.output, "\n");
+    EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+}
+
+}  // namespace
+}  // namespace zavrino

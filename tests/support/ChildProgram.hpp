@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zavrino::testing {
+
+/// What a program run to its end left behind.
+struct ProgramOutcome {
+    /// The exit status, or 128 plus the signal that ended it.
+    int status = -1;
+    /// Standard output and standard error together.
+    std::string output;
+};
+
+/// Runs `program` with `arguments` to its end, with the caller's environment plus `environment`
+/// ("NAME=value" entries that replace the caller's). Standard input is /dev/null. Throws
+/// std::runtime_error when the program cannot be started or watched.
+ProgramOutcome runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment = {});
+
+/// The caller's environment with `overrides` ("NAME=value") put in place of entries of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
+}  // namespace zavrino::testing

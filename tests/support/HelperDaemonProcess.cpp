@@ -1,0 +1,112 @@
+#include "HelperDaemonProcess.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "ChildProgram.hpp"
+
+namespace zavrino::testing {
+
+namespace {
+
+std::string describe(int status) {
+    if (WIFEXITED(status))
+        return "exited(" + std::to_string(WEXITSTATUS(status)) + ")";
+    return "signaled(" + std::to_string(WTERMSIG(status)) + ")";
+}
+
+}  // namespace
+
+HelperDaemonProcess::HelperDaemonProcess(std::filesystem::path executable, std::filesystem::path platformRoot,
+                                         std::filesystem::path logFile)
+    : executable_(std::move(executable)),
+      platformRoot_(std::move(platformRoot)),
+      logFile_(std::move(logFile)) {}
+
+HelperDaemonProcess::~HelperDaemonProcess() {
+    end(SIGKILL);
+}
+
+void HelperDaemonProcess::start() {
+    if (pid_ > 0)
+        throw std::runtime_error("the daemon is running already");
+    // Everything the child needs is made before fork: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> arguments{executable_.string()};
+    std::vector<std::string> environment = environmentWith(
+        {"ZAVRINO_PLATFORM_ROOT=" + platformRoot_.string(), "HOME=" + (platformRoot_ / "home").string()});
+    std::vector<char*> argv{arguments[0].data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        throw std::runtime_error("cannot open the daemon's log " + logFile_.string() + ": " +
+                                 std::strerror(errno));
+    const pid_t parent = ::getpid();
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+            ::dup2(log, STDERR_FILENO) < 0)
+            ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(log);
+    if (child < 0)
+        throw std::runtime_error(std::string("cannot start the daemon: ") + std::strerror(forkError));
+    // Set from both sides, so the group exists whichever runs first.
+    ::setpgid(child, child);
+    pid_ = child;
+    termination_.clear();
+}
+
+void HelperDaemonProcess::end(int signal) {
+    if (pid_ <= 0)
+        return;
+    // The daemon's pid stays taken until it is reaped, so its group is still its own here.
+    ::kill(-pid_, signal);
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    termination_ = describe(status);
+    pid_ = 0;
+}
+
+bool HelperDaemonProcess::running() {
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_)
+        return true;
+    // Not yet reaped, so the group is still the daemon's: a pmset it left behind ends with it.
+    end(SIGKILL);
+    return false;
+}
+
+std::string HelperDaemonProcess::log() const {
+    std::ifstream file(logFile_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace zavrino::testing

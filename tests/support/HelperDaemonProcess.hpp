@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace zavrino::testing {
+
+/// The daemon run as a real process on the simulated machine under a platform root, its log (standard
+/// error and output) going to a file. It runs in a process group of its own, so that ending it also ends
+/// a pmset it is running, and it dies with the process that started it. Ending, also on destruction,
+/// kills the group and reaps the daemon. Start and end it from one thread (the one that made it).
+class HelperDaemonProcess {
+  public:
+    HelperDaemonProcess(std::filesystem::path executable, std::filesystem::path platformRoot,
+                        std::filesystem::path logFile);
+    ~HelperDaemonProcess();
+    HelperDaemonProcess(const HelperDaemonProcess&) = delete;
+    HelperDaemonProcess& operator=(const HelperDaemonProcess&) = delete;
+
+    /// Starts the daemon; throws std::runtime_error when it cannot be started or is running already.
+    void start();
+    /// Sends `signal` to the daemon's process group, then reaps the daemon. Nothing when it is not running.
+    void end(int signal = SIGKILL);
+
+    /// The daemon's process id while it has been started and not reaped; otherwise 0.
+    pid_t pid() const { return pid_; }
+    /// Reaps the daemon if it has ended on its own; answers whether it still runs.
+    bool running();
+    /// How the daemon ended ("exited(N)" or "signaled(N)"), empty while it runs or before it ran.
+    const std::string& termination() const { return termination_; }
+    /// Everything the daemon has logged so far, in every run.
+    std::string log() const;
+
+  private:
+    std::filesystem::path executable_;
+    std::filesystem::path platformRoot_;
+    std::filesystem::path logFile_;
+    pid_t pid_ = 0;
+    std::string termination_;
+};
+
+}  // namespace zavrino::testing
