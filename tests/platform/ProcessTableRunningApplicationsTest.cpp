@@ -1,0 +1,116 @@
+#include "platform/ProcessTableRunningApplications.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TempDir.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace zavrino::platform {
+namespace {
+
+std::string infoPlist(const std::string& identifier) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
+           identifier + "</string></dict></plist>";
+}
+
+/// A bundle whose program is a copy of sleep(1), and a process running it until the test ends.
+class BundleProcess {
+  public:
+    BundleProcess(const std::filesystem::path& bundle, const std::optional<std::string>& identifier) {
+        createDirectories(bundle / "Contents" / "MacOS", 0755);
+        if (identifier) {
+            atomicWrite(bundle / "Contents" / "Info.plist", infoPlist(*identifier));
+        }
+        program_ = bundle / "Contents" / "MacOS" / "Program";
+        std::filesystem::copy_file("/bin/sleep", program_);
+        std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+        const std::string path = program_.string();
+        char seconds[] = "600";
+        char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
+        char* envp[] = {nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~BundleProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    int pid() const { return pid_; }
+    const std::filesystem::path& program() const { return program_; }
+
+  private:
+    std::filesystem::path program_;
+    pid_t pid_ = -1;
+};
+
+/// The process shows its executable in /proc once exec has replaced the forked image.
+bool waitUntilExecuted(int pid, const std::filesystem::path& program) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) {
+            return true;
+        }
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+TEST(ProcessTableRunningApplicationsTest, FindsTheProcessesOfABundleByItsIdentifier) {
+    testing::TempDir dir;
+    BundleProcess ours(dir / "Zavrino.app", "com.example.running-test");
+    BundleProcess other(dir / "Other.app", "com.example.other");
+    BundleProcess noList(dir / "Bare.app", std::nullopt);
+    ASSERT_GT(ours.pid(), 0);
+    ASSERT_TRUE(waitUntilExecuted(ours.pid(), ours.program()));
+    ASSERT_TRUE(waitUntilExecuted(other.pid(), other.program()));
+    ASSERT_TRUE(waitUntilExecuted(noList.pid(), noList.program()));
+
+    ProcessTableRunningApplications running;
+    EXPECT_EQ(running.processIdentifiers("com.example.running-test"), std::vector<int>{ours.pid()});
+    EXPECT_EQ(running.processIdentifiers("com.example.other"), std::vector<int>{other.pid()});
+    EXPECT_TRUE(running.processIdentifiers("com.example.absent").empty());
+    EXPECT_TRUE(running.processIdentifiers("").empty()) << "a bundle without an identifier matches nothing";
+}
+
+TEST(ProcessTableRunningApplicationsTest, AProcessWhoseExecutableWasReplacedStillCountsAndAnEndedOneNot) {
+    testing::TempDir dir;
+    auto process = std::make_unique<BundleProcess>(dir / "Zavrino.app", "com.example.running-test");
+    ASSERT_TRUE(waitUntilExecuted(process->pid(), process->program()));
+    const int pid = process->pid();
+    std::filesystem::remove(process->program());  // an update put a new program in place
+    ProcessTableRunningApplications running;
+    EXPECT_EQ(running.processIdentifiers("com.example.running-test"), std::vector<int>{pid});
+    process.reset();
+    EXPECT_TRUE(running.processIdentifiers("com.example.running-test").empty());
+}
+
+TEST(ProcessTableRunningApplicationsTest, OnlyAProgramInsideContentsMacOSOfAnAppBundleBelongsToIt) {
+    struct Case {
+        const char* executable;
+        std::optional<std::filesystem::path> bundle;
+    };
+    const Case cases[] = {
+        {"/Applications/Zavrino.app/Contents/MacOS/Zavrino", "/Applications/Zavrino.app"},
+        {"/x/Zavrino.app/Contents/MacOS/Zavrino (deleted)", "/x/Zavrino.app"},
+        {"/x/Zavrino.app/Contents/Resources/Zavrino", std::nullopt},
+        {"/x/Zavrino/Contents/MacOS/Zavrino", std::nullopt},
+        {"/x/.app/Contents/MacOS/Zavrino", std::nullopt},
+        {"/usr/bin/sleep", std::nullopt},
+        {"Zavrino.app/Contents/MacOS/Zavrino", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessTableRunningApplications::bundleOfExecutable(c.executable), c.bundle)
+            << c.executable;
+    }
+}
+
+}  // namespace
+}  // namespace zavrino::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/GlobalShortcutService.hpp"
+
+namespace zavrino::testing {
+
+/// Global shortcuts in memory: `release(name)` plays the person releasing the shortcut's combination.
+class FakeGlobalShortcutService final : public platform::GlobalShortcutService {
+  public:
+    void onKeyUp(const std::string& name, std::function<void()> handler) override {
+        handlers[name] = std::move(handler);
+    }
+
+    /// Runs the handler of `name`; false when none is registered.
+    bool release(const std::string& name) {
+        const auto found = handlers.find(name);
+        if (found == handlers.end() || !found->second) {
+            return false;
+        }
+        found->second();
+        return true;
+    }
+
+    std::map<std::string, std::function<void()>> handlers;
+};
+
+}  // namespace zavrino::testing
