@@ -50,6 +50,11 @@ class BundleProcess {
     pid_t pid_ = -1;
 };
 
+/// An identifier no other test process uses at the same time (tests run in parallel).
+std::string uniqueIdentifier(const std::string& name) {
+    return "com.example." + name + "." + std::to_string(::getpid());
+}
+
 /// The process shows its executable in /proc once exec has replaced the forked image.
 bool waitUntilExecuted(int pid, const std::filesystem::path& program) {
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -64,8 +69,10 @@ bool waitUntilExecuted(int pid, const std::filesystem::path& program) {
 
 TEST(ProcessTableRunningApplicationsTest, FindsTheProcessesOfABundleByItsIdentifier) {
     testing::TempDir dir;
-    BundleProcess ours(dir / "Zavrino.app", "com.example.running-test");
-    BundleProcess other(dir / "Other.app", "com.example.other");
+    const auto identifier = uniqueIdentifier("running");
+    const auto otherIdentifier = uniqueIdentifier("other");
+    BundleProcess ours(dir / "Zavrino.app", identifier);
+    BundleProcess other(dir / "Other.app", otherIdentifier);
     BundleProcess noList(dir / "Bare.app", std::nullopt);
     ASSERT_GT(ours.pid(), 0);
     ASSERT_TRUE(waitUntilExecuted(ours.pid(), ours.program()));
@@ -73,22 +80,23 @@ TEST(ProcessTableRunningApplicationsTest, FindsTheProcessesOfABundleByItsIdentif
     ASSERT_TRUE(waitUntilExecuted(noList.pid(), noList.program()));
 
     ProcessTableRunningApplications running;
-    EXPECT_EQ(running.processIdentifiers("com.example.running-test"), std::vector<int>{ours.pid()});
-    EXPECT_EQ(running.processIdentifiers("com.example.other"), std::vector<int>{other.pid()});
-    EXPECT_TRUE(running.processIdentifiers("com.example.absent").empty());
+    EXPECT_EQ(running.processIdentifiers(identifier), std::vector<int>{ours.pid()});
+    EXPECT_EQ(running.processIdentifiers(otherIdentifier), std::vector<int>{other.pid()});
+    EXPECT_TRUE(running.processIdentifiers(uniqueIdentifier("absent")).empty());
     EXPECT_TRUE(running.processIdentifiers("").empty()) << "a bundle without an identifier matches nothing";
 }
 
 TEST(ProcessTableRunningApplicationsTest, AProcessWhoseExecutableWasReplacedStillCountsAndAnEndedOneNot) {
     testing::TempDir dir;
-    auto process = std::make_unique<BundleProcess>(dir / "Zavrino.app", "com.example.running-test");
+    const auto identifier = uniqueIdentifier("replaced");
+    auto process = std::make_unique<BundleProcess>(dir / "Zavrino.app", identifier);
     ASSERT_TRUE(waitUntilExecuted(process->pid(), process->program()));
     const int pid = process->pid();
     std::filesystem::remove(process->program());  // an update put a new program in place
     ProcessTableRunningApplications running;
-    EXPECT_EQ(running.processIdentifiers("com.example.running-test"), std::vector<int>{pid});
+    EXPECT_EQ(running.processIdentifiers(identifier), std::vector<int>{pid});
     process.reset();
-    EXPECT_TRUE(running.processIdentifiers("com.example.running-test").empty());
+    EXPECT_TRUE(running.processIdentifiers(identifier).empty());
 }
 
 TEST(ProcessTableRunningApplicationsTest, OnlyAProgramInsideContentsMacOSOfAnAppBundleBelongsToIt) {
