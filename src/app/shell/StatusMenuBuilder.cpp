@@ -37,7 +37,9 @@ class MenuKeyEquivalents final : public QObject {
         for (QAction* action : actions_) {
             if (action->shortcut().isEmpty() || action->shortcut() != pressed || !action->isEnabled())
                 continue;
-            // The menu closes before the item acts, as after a click.
+            // The menus close before the item acts, as after a click.
+            if (auto* menu = qobject_cast<QMenu*>(watched))
+                menu->close();
             topLevel_.close();
             action->trigger();
             return true;
@@ -137,7 +139,8 @@ void StatusMenuBuilder::build() {
     customTimeItem_->setCheckable(true);
     menu_->addSeparator();
 
-    moreMenu_ = new QMenu(localized("More").c_str(), menu_.get());
+    // Qt shows a submenu under the title of the item that opens it ("More…").
+    moreMenu_ = new QMenu(menu_.get());
     moreMenu_->setObjectName(QStringLiteral("moreMenu"));
     moreMenu_->setToolTipsVisible(true);
     moreMenu_->addSection(escapedTitle(localized("Quick Settings")))
