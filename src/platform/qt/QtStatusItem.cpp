@@ -77,12 +77,17 @@ void QtStatusItem::performClick() {
 }
 
 void QtStatusItem::setImage(const QIcon& image, bool isTemplate) {
+    // The item is refreshed on every change of what it shows; redraw only when the picture changes.
+    if (image.cacheKey() == image_.cacheKey() && isTemplate == isTemplate_)
+        return;
     image_ = image;
     isTemplate_ = isTemplate;
     redraw();
 }
 
 void QtStatusItem::setAlphaValue(double alpha) {
+    if (alpha == alpha_)
+        return;
     alpha_ = alpha;
     redraw();
 }
