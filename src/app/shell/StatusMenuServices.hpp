@@ -26,7 +26,8 @@ struct StatusMenuServices {
     /// The application's quit request; the application delegate decides whether and when it quits.
     std::function<void()> terminate;
     /// The application bundle's preferred localizations, best first ("en", "zh-Hant"…); chooses the
-    /// language folder of the support page.
+    /// language folder of the support page. The application passes
+    /// `platform::preferredLocalizations(<its bundle's information>, platform::qtUserLanguages())`.
     std::function<std::vector<std::string>()> preferredLocalizations;
 };
 
