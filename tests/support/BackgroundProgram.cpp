@@ -1,0 +1,136 @@
+#include "BackgroundProgram.hpp"
+
+#include "ChildProgram.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace zavrino::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
+                                     std::optional<int> keepOpen) {
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::vector<std::string> variables = environmentWith(environment);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (keepOpen) {
+            const int flags = ::fcntl(*keepOpen, F_GETFD);
+            ::fcntl(*keepOpen, F_SETFD, flags & ~FD_CLOEXEC);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid_ <= 0 || status_) {
+        return;
+    }
+    signal(SIGTERM);
+    if (!wait(std::chrono::seconds(2))) {
+        signal(SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> BackgroundProgram::wait(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ <= 0) {
+        return status_;
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (ended < 0 || Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void BackgroundProgram::signal(int signal) {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, signal);
+    }
+}
+
+std::optional<std::filesystem::path> findProgram(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const auto end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+XvfbServer::XvfbServer() {
+    const auto xvfb = findProgram("Xvfb");
+    if (!xvfb) {
+        return;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    // -displayfd: the server picks a free display number and writes it once it accepts connections.
+    server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", std::to_string(ready[1]),
+                                             "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                    std::vector<std::string>{}, ready[1]);
+    ::close(ready[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{ready[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        number.push_back(c);
+    }
+    ::close(ready[0]);
+    if (!number.empty()) {
+        display_ = ":" + number;
+    } else {
+        server_.reset();
+    }
+}
+
+}  // namespace zavrino::testing
