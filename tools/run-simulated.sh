@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Starts Zavrino on a simulated machine. The machine lives under $ZAVRINO_PLATFORM_ROOT (default: a
 # folder in the user's state directory) and survives between runs, like a real one.
+#
+# Without a display it brings up a virtual one (Xvfb) with a system-tray host (trayer) along the top
+# edge, so the status item has a tray to sit in; the display's number is printed, and xdotool, xwd or a
+# VNC server pointed at it show and drive the program. Both end with the program.
 set -euo pipefail
 build=${1:-build/default}
 export ZAVRINO_PLATFORM_ROOT=${ZAVRINO_PLATFORM_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/zavrino/machine}
@@ -9,7 +13,54 @@ mkdir -p "$ZAVRINO_PLATFORM_ROOT/home"
 "$build/tools/zavrino-machine" --root "$ZAVRINO_PLATFORM_ROOT" init
 echo "Simulated machine: $ZAVRINO_PLATFORM_ROOT (drive it with $build/tools/zavrino-machine)"
 app="$build/Zavrino.app/Contents/MacOS/Zavrino"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$app"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$app"
 fi
-exec "$app"
+
+for tool in Xvfb trayer xdotool; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: make deps installs it" >&2; exit 1; }
+done
+set -m  # each child its own process group: Ctrl-C reaches this script alone, which hands it on once
+pids=()
+scratch=$(mktemp -d)
+finish() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap finish EXIT
+
+# The server picks a free display number itself and writes it once it accepts connections.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$scratch/display" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$scratch/display" ] || { echo "Xvfb did not come up" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$scratch/display")"
+# The person's desktop session is not this display's: keep the program off its notification and tray
+# services, so the tray icon lands in the tray host below.
+unset DBUS_SESSION_BUS_ADDRESS
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true --SetPartialStrut true \
+  --transparent false --tint 0x303030 --expand true >"$scratch/trayer.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  xdotool search --class trayer >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+echo "Virtual display $DISPLAY with a tray host along the top edge; Ctrl-C quits Zavrino."
+echo "See and drive it with DISPLAY=$DISPLAY xwd / xdotool (README: Using the running program)."
+"$app" &
+app_pid=$!
+# Ctrl-C and kill reach the program, which quits the way it decides (asking first when a session runs).
+trap 'kill -INT "$app_pid" 2>/dev/null || true' INT
+trap 'kill -TERM "$app_pid" 2>/dev/null || true' TERM
+status=0
+while kill -0 "$app_pid" 2>/dev/null; do
+  wait "$app_pid" && status=0 || status=$?
+done
+exit "$status"
