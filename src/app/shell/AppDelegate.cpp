@@ -1,0 +1,425 @@
+#include "app/shell/AppDelegate.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/engine/PowerAssertionService.hpp"
+#include "app/engine/ProtectionEnvironment.hpp"
+#include "app/engine/SessionRecoveryStore.hpp"
+#include "app/engine/StopReason.hpp"
+#include "app/engine/SystemPowerAssertionAPI.hpp"
+#include "app/engine/UsageHistoryFile.hpp"
+#include "app/engine/UsageStatisticsStore.hpp"
+#include "app/shell/SandboxPreferencesImport.hpp"
+#include "app/shell/SystemStopNotificationAPI.hpp"
+#include "platform/FourCharCode.hpp"
+#include "platform/Localized.hpp"
+#include "runtime/CancellationError.hpp"
+#include "runtime/ObservationTracking.hpp"
+#include "runtime/Sleep.hpp"
+#include "runtime/TaskHandle.hpp"
+
+namespace zavrino {
+
+namespace {
+
+constexpr const char* kSubsystem = "com.quillmarsh.zavrino";
+
+/// The quit reasons of a request that the system itself makes: quit all, shut down, restart, log out.
+constexpr std::uint32_t kSystemQuitReasons[] = {
+    platform::kQuitReasonQuitAll,
+    platform::kQuitReasonShutDown,
+    platform::kQuitReasonRestart,
+    platform::kQuitReasonReallyLogOut,
+};
+
+/// Clears a flag when the scope ends, also when a modal alert throws.
+class FlagReset {
+  public:
+    explicit FlagReset(bool& flag) : flag_(flag) {}
+    ~FlagReset() { flag_ = false; }
+    FlagReset(const FlagReset&) = delete;
+    FlagReset& operator=(const FlagReset&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(Environment environment) {
+    std::shared_ptr<AppDelegate> delegate(new AppDelegate(std::move(environment)));
+    if (!delegate->initialise())
+        return nullptr;
+    return delegate;
+}
+
+AppDelegate::AppDelegate(Environment environment)
+    : environment_(std::move(environment)), logger_(kSubsystem, "Application", environment_.logSink) {}
+
+AppDelegate::~AppDelegate() = default;
+
+bool AppDelegate::underTestHarness() const {
+    return environment_.hasEnvironmentVariable && environment_.hasEnvironmentVariable(kTestHarnessVariable);
+}
+
+bool AppDelegate::anotherInstanceRunning() const {
+    if (!environment_.runningApplications || !environment_.application)
+        return false;
+    const int self = environment_.application->processIdentifier();
+    for (const int pid :
+         environment_.runningApplications->processIdentifiers(std::string(kBundleIdentifier))) {
+        if (pid != self)
+            return true;
+    }
+    return false;
+}
+
+bool AppDelegate::initialise() {
+    Environment& env = environment_;
+    underTestHarness_ = underTestHarness();
+
+    // The background-service setup (its service wrapper, installation stamp and registration store) is
+    // built first, once it exists.
+
+    // A second instance leaves before it builds anything: the preferences import rewrites the whole
+    // defaults domain (which holds the running instance's recovery record), the statistics store
+    // rewrites the history file as soon as it loads it, and the session controller may clear the
+    // recovery record. None of that may touch the records of the instance that is running.
+    if (!underTestHarness_ && anotherInstanceRunning()) {
+        logger_.notice("Another instance of Zavrino is running; this one exits");
+        env.exit(0);
+        return false;
+    }
+
+    if (!underTestHarness_)
+        importSandboxPreferences(env.paths, *env.defaults);
+
+    updater_ = AppUpdater::create(*env.executor, env.bundleInfo, env.makeUpdateController, *env.alerts);
+    preferences_ = std::make_shared<AppPreferences>(*env.defaults, *env.executor);
+    auto recovery = std::make_shared<SessionRecoveryStore>(*env.defaults, env.wallNow, env.bootTime);
+    auto statistics = UsageStatisticsStore::create(
+        *env.defaults, UsageHistoryFile::defaultLocation(env.paths.applicationSupport()), *env.executor,
+        env.continuousNow, env.wallNow, env.calendar);
+
+    auto assertions = std::make_unique<PowerAssertionService>(
+        std::make_shared<SystemPowerAssertionAPI>(env.powerAssertions),
+        platform::Logger(kSubsystem, "PowerAssertions", env.logSink));
+    platform::PowerSources* sources = env.powerSources;
+    platform::ThermalState* thermal = env.thermal;
+    session_ = KeepAwakeController::create(
+        std::move(statistics), std::move(recovery), *preferences_, std::move(assertions), *env.executor,
+        env.continuousNow, env.wallNow,
+        [sources, thermal] { return ProtectionEnvironment::current(*sources, *thermal); }, env.calendar,
+        platform::Logger(kSubsystem, "Session", env.logSink));
+
+    stopNotifications_ = StopNotificationService::create(
+        *env.executor, preferences_, StopNotificationService::readStopNotice(std::weak_ptr(session_)),
+        std::make_shared<SystemStopNotificationAPI>(env.notificationCenter),
+        platform::Logger(kSubsystem, "Notifications", env.logSink));
+
+    std::weak_ptr<StopNotificationService> notifications = stopNotifications_;
+    session_->setOnAutomaticStop([notifications](const SessionStopNotice& notice) {
+        if (auto service = notifications.lock())
+            service->notify(notice);
+    });
+    return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Environment& env = environment_;
+    env.application->setAccessoryActivationPolicy();
+    if (underTestHarness_)
+        return;
+
+    installUpdaterHooks();
+    // The setup's before-removal and after-removal hooks are installed here once the setup exists.
+    // The single-instance rule has already been applied while the objects were built.
+
+    if (env.lidCleanup)
+        env.lidCleanup->start();
+    updater_->start();
+
+    platform::PowerSources* sources = env.powerSources;
+    platform::ThermalState* thermal = env.thermal;
+    powerMonitor_ = SystemPowerMonitor::create(
+        session_, *env.workspace, *env.thermal, *env.powerSources,
+        [sources, thermal] { return ProtectionEnvironment::current(*sources, *thermal); }, true,
+        *env.executor, platform::Logger(kSubsystem, "PowerMonitor", env.logSink));
+
+    if (env.makeStatusItem)
+        statusItemController_ = env.makeStatusItem(preferences_, session_);
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    env.shortcuts->onKeyUp(std::string(kToggleShortcutName), [weak] {
+        if (auto self = weak.lock())
+            self->toggleFromShortcut();
+    });
+
+    observePowerOff();
+
+    if (!session_->restoreInterruptedSession() && preferences_->activateAtLaunch())
+        session_->start(preferences_->defaultDuration());
+}
+
+void AppDelegate::installUpdaterHooks() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    updater_->onWillRestart = [weak] {
+        if (auto self = weak.lock())
+            self->handleUpdateWillRestart();
+    };
+    updater_->onUpdateAborted = [weak] {
+        if (auto self = weak.lock())
+            self->handleUpdateAborted();
+    };
+    updater_->beforeInstall = [weak] { return prepareForUpdateInstall(weak); };
+}
+
+void AppDelegate::observePowerOff() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::shared_ptr<runtime::Executor::Gate> gate = environment_.executor->gate();
+    // Notices arrive on a thread of their own; the handling belongs on the main executor.
+    workspaceTermination_ = environment_.workspace->observe([weak, gate](platform::WorkspaceNotice notice) {
+        if (notice != platform::WorkspaceNotice::willPowerOff)
+            return;
+        gate->post([weak] {
+            if (auto self = weak.lock())
+                self->handleWillPowerOff();
+        });
+    });
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
+    // Opens the settings window through the status item once the settings window exists.
+    return false;
+}
+
+// MARK: Quitting
+
+bool AppDelegate::systemIsQuitting() const {
+    if (systemTerminating_)
+        return true;
+    const auto reason = environment_.application->currentQuitReason();
+    if (!reason)
+        return false;
+    for (const std::uint32_t code : kSystemQuitReasons) {
+        if (*reason == code)
+            return true;
+    }
+    return false;
+}
+
+platform::TerminateReply AppDelegate::applicationShouldTerminate() {
+    using platform::TerminateReply;
+    if (confirmingQuit_)
+        return TerminateReply::cancel;
+
+    const bool systemQuitting = systemIsQuitting();
+    if (!systemQuitting && !updateRestart_ && session_->session()) {
+        session_->updateRemainingTime();
+        if (session_->session()) {
+            confirmingQuit_ = true;
+            std::size_t choice = 0;
+            {
+                FlagReset reset(confirmingQuit_);
+                platform::Alert alert;
+                alert.message = localized("Quit and stop keeping awake?");
+                alert.informativeText = localized("Keep-awake is enabled. Quitting will turn it off.");
+                alert.buttons = {localized("Cancel"), localized("Quit and Stop")};
+                alert.defaultButton = 0;
+                alert.escapeButton = 0;
+                environment_.application->activateIgnoringOtherApps();
+                choice = environment_.alerts->runModal(alert);
+            }
+            if (choice != 1)
+                return TerminateReply::cancel;
+        }
+    }
+
+    // After the confirmation: a second request while a session runs is asked again, then refused.
+    if (awaitingLidCleanup_)
+        return TerminateReply::cancel;
+    beginTermination(systemQuitting);
+    return TerminateReply::later;
+}
+
+void AppDelegate::beginTermination(bool systemQuitting) {
+    awaitingLidCleanup_ = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    if (systemQuitting)
+        runtime::spawn(*environment_.executor, terminationFallback(weak));
+    runtime::spawn(*environment_.executor, terminationCleanup(weak, systemQuitting));
+}
+
+void AppDelegate::replyToQuit(bool shouldTerminate) {
+    environment_.application->replyToApplicationShouldTerminate(shouldTerminate);
+}
+
+runtime::Task<void> AppDelegate::terminationFallback(std::weak_ptr<AppDelegate> weak) {
+    try {
+        co_await runtime::sleepFor(kTerminationFallbackSeconds);
+    } catch (...) {
+        // Cut short or not, the system is quitting: answer now.
+    }
+    auto self = weak.lock();
+    if (!self || !self->awaitingLidCleanup_)
+        co_return;
+    self->awaitingLidCleanup_ = false;
+    self->session_->prepareForTermination(false);
+    self->replyToQuit(true);
+}
+
+runtime::Task<bool> AppDelegate::confirmLidCleanup(std::shared_ptr<LidCleanup> lid) {
+    if (!lid)
+        co_return true;
+    try {
+        const bool confirmed = co_await lid->prepareToExit();
+        co_return confirmed;
+    } catch (const runtime::CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+runtime::Task<void> AppDelegate::terminationCleanup(std::weak_ptr<AppDelegate> weak, bool systemQuitting) {
+    std::shared_ptr<LidCleanup> lid;
+    {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        lid = self->environment_.lidCleanup;
+    }
+    if (lid)
+        lid->beginTermination();
+    bool lidOK = false;
+    try {
+        lidOK = co_await confirmLidCleanup(lid);
+    } catch (const runtime::CancellationError&) {
+        co_return;
+    }
+
+    auto self = weak.lock();
+    if (!self || !self->awaitingLidCleanup_)
+        co_return;  // the fallback has answered
+    if (lidOK || systemQuitting) {
+        const bool assertionsOK =
+            self->session_->prepareForTermination(!systemQuitting && self->updateRestart_);
+        self->awaitingLidCleanup_ = false;
+        if (systemQuitting || (lidOK && assertionsOK)) {
+            self->replyToQuit(true);
+            co_return;
+        }
+    }
+    self->awaitingLidCleanup_ = false;
+    self->showCleanupFailed(lidOK);
+}
+
+void AppDelegate::showCleanupFailed(bool lidOK) {
+    std::string text;
+    if (lidOK) {
+        text = localized(
+            "The keep-awake session has stopped, but some power assertions could not be released. Cancel "
+            "keeps Zavrino open without restoring the session. Quitting releases the remaining assertions.");
+    } else {
+        text = localized(
+            "The system sleep setting could not be restored. Retry cleanup before quitting or updating.");
+        if (session_->phase() == AwakePhase::active)
+            text += "\n\n" + localized("Your keep-awake session is still running. Cancel keeps it running.");
+        text += "\n\n" + localized(
+                             "Stop other keep-awake tools before manually running: sudo pmset -a "
+                             "disablesleep 0. This also clears their system sleep setting.");
+    }
+    platform::Alert alert;
+    alert.message = localized("Zavrino couldn't confirm cleanup");
+    alert.informativeText = std::move(text);
+    alert.buttons = {localized("Cancel Quit"), localized("Quit")};
+    alert.defaultButton = 0;
+    environment_.application->activateIgnoringOtherApps();
+    const std::size_t choice = environment_.alerts->runModal(alert);
+
+    if (choice == 1) {
+        session_->prepareForTermination(updateRestart_);
+        replyToQuit(true);
+        return;
+    }
+    session_->setIsQuitting(false);
+    if (environment_.lidCleanup)
+        environment_.lidCleanup->resumeAfterCancelledExit();
+    replyToQuit(false);
+}
+
+void AppDelegate::handleWillPowerOff() {
+    systemTerminating_ = true;
+    session_->prepareForTermination(false);
+    // A shut-down or log-out can still be cancelled (another application refuses to quit) and then no
+    // quit request ever comes. So the notice only stops the session: the person's own next start is
+    // honoured, and once a session runs again quit requests are no longer taken for the system's.
+    // While a quit of our own is under way its cleanup keeps refusing starts.
+    if (!awaitingLidCleanup_)
+        session_->setIsQuitting(false);
+    watchForStartAfterPowerOff();
+}
+
+void AppDelegate::watchForStartAfterPowerOff() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    startAfterPowerOff_ = runtime::withObservationTracking(
+        [this] { (void)session_->session(); },
+        [weak] {
+            auto self = weak.lock();
+            if (!self || !self->systemTerminating_)
+                return;
+            if (self->session_->session() && !self->awaitingLidCleanup_) {
+                self->systemTerminating_ = false;
+                self->logger_.notice(
+                    "A session started after the power-off notice; the power-off did not happen");
+                return;
+            }
+            self->watchForStartAfterPowerOff();
+        });
+}
+
+// MARK: Update hooks
+
+void AppDelegate::handleUpdateWillRestart() {
+    updateRestart_ = true;
+    if (auto* recovery = session_->recovery())
+        recovery->markUpdateRestart();
+}
+
+void AppDelegate::handleUpdateAborted() {
+    updateRestart_ = false;
+    if (auto* recovery = session_->recovery())
+        recovery->unmarkUpdateRestart();
+    if (environment_.lidCleanup)
+        environment_.lidCleanup->resumeAfterCancelledExit();
+}
+
+runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelegate> weak) {
+    std::shared_ptr<LidCleanup> lid;
+    {
+        auto self = weak.lock();
+        if (!self)
+            co_return false;
+        lid = self->environment_.lidCleanup;
+    }
+    if (!lid)
+        co_return true;
+    lid->beginTermination();
+    co_await lid->awaitSetupOperation();
+    const bool confirmed = co_await lid->prepareToExit();
+    co_return confirmed;
+}
+
+// MARK: Shortcut
+
+void AppDelegate::toggleFromShortcut() {
+    const AwakeDuration duration = preferences_->defaultDuration();
+    if (session_->canDeactivate())
+        session_->stop(StopReason::user);
+    else
+        session_->start(duration);
+}
+
+}  // namespace zavrino
