@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QTimer>
 
@@ -81,6 +82,25 @@ TEST(QtStatusItemTest, WithoutASystemTrayTheItemSaysSoAndStillWorks) {
     button->setAlphaValue(0.5);
     button->setToolTip("Zavrino · Keep this Mac awake");
     item.performClick();  // no menu attached: nothing to show, returns at once
+}
+
+TEST(QtStatusItemTest, ATemplateImageTakesThePaletteTextColourAndFollowsItsChanges) {
+    const QPalette original = QApplication::palette();
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", std::make_shared<CapturingLogSink>()));
+    QPalette light = original;
+    light.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(light);
+    item.button()->setImage(filledSquare(Qt::black), true);
+    item.button()->setAlphaValue(0.5);
+    EXPECT_EQ(pixel(item.shownIcon(), 8, 8).rgb(), QColor(Qt::black).rgb());
+    EXPECT_NEAR(pixel(item.shownIcon(), 8, 8).alpha(), 128, 2);
+
+    QPalette dark = original;
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    EXPECT_EQ(pixel(item.shownIcon(), 8, 8).rgb(), QColor(Qt::white).rgb());
+    EXPECT_NEAR(pixel(item.shownIcon(), 8, 8).alpha(), 128, 2);
+    QApplication::setPalette(original);
 }
 
 TEST(QtStatusItemTest, PerformClickShowsTheAttachedMenuAndReturnsWhenItCloses) {

@@ -1,6 +1,8 @@
 #include "platform/qt/QtStatusItem.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -12,8 +14,31 @@
 
 namespace zavrino::platform {
 
+namespace {
+
+/// Calls back when the application's palette changes (the desktop switched between light and dark).
+class PaletteWatcher final : public QObject {
+  public:
+    explicit PaletteWatcher(std::function<void()> changed) : changed_(std::move(changed)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+            changed_();
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> changed_;
+};
+
+}  // namespace
+
 QtStatusItem::QtStatusItem(Logger logger)
     : logger_(std::move(logger)), tray_(std::make_unique<QSystemTrayIcon>()) {
+    // A template image takes the colour of the current appearance, also after it changes.
+    paletteWatcher_ = std::make_unique<PaletteWatcher>([this] { redraw(); });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         logger_.notice("The desktop offers no system tray: the status item is not shown");
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),

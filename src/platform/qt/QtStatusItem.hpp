@@ -18,8 +18,9 @@ namespace zavrino::platform {
 /// A left click (Trigger, and the second click of a double click) and a right click (Context) send the
 /// button's action; the Control key is read from the keyboard state of the click. The item never sets
 /// a permanent context menu on the tray: a menu appears only through `performClick`, at the icon's
-/// place when the tray tells it, else at the pointer. Where the desktop has no system tray the item
-/// says so in the log once and goes on without being seen. Needs a QApplication; main thread only.
+/// place when the tray tells it, else at the pointer. A template image is drawn in the text colour of
+/// the application's palette and drawn again when the palette changes. Where the desktop has no system tray
+/// the item says so in the log once and goes on without being seen. Needs a QApplication; main thread only.
 class QtStatusItem final : public StatusItem, private StatusButton {
   public:
     explicit QtStatusItem(Logger logger = Logger("com.quillmarsh.zavrino", "StatusItem"));
@@ -31,6 +32,9 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     void setMenu(QMenu* menu) override { menu_ = menu; }
     QMenu* menu() const override { return menu_; }
     void performClick() override;
+
+    /// What the tray shows now.
+    QIcon shownIcon() const { return tray_->icon(); }
 
     /// The click a tray activation stands for; none for activations that are neither a left nor a
     /// right click (the middle button, an unknown reason).
@@ -60,6 +64,7 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     std::string accessibilityLabel_;
     std::string accessibilityValue_;
     Action action_;
+    std::unique_ptr<QObject> paletteWatcher_;
 };
 
 }  // namespace zavrino::platform
