@@ -110,16 +110,24 @@ TEST_F(CustomTimeMenuViewTest, ANewDraftShowsTheCountdownOfFiftyTwoMinutesAndWhe
 }
 
 TEST_F(CustomTimeMenuViewTest, TheEndIsWrittenWithTheLocalesAbbreviatedDateAndShortTime) {
+    struct Case {
+        QLocale locale;
+        const char* date;
+        const char* time;
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "MMM d, yyyy", "h:mm AP"},
+        {QLocale(QLocale::German, QLocale::Germany), "d. MMM yyyy", "HH:mm"},
+        {QLocale::c(), "d MMM yyyy", "HH:mm"},  // its own short time has seconds
+    };
     Date end = Date::fromUnixSeconds(1'797'000'000);  // late December 2026
     QDateTime local = QDateTime::fromSecsSinceEpoch(1'797'000'000);
-    QLocale english(QLocale::English, QLocale::UnitedStates);
-    EXPECT_EQ(CustomTimeMenuView::endsAtText(end, english),
-              "Ends at " + english.toString(local, "MMM d, yyyy") + ", " +
-                  english.toString(local, english.timeFormat(QLocale::ShortFormat)));
-    QLocale german(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(CustomTimeMenuView::endsAtText(end, german),
-              "Ends at " + german.toString(local, "d. MMM yyyy") + ", " +
-                  german.toString(local, german.timeFormat(QLocale::ShortFormat)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(CustomTimeMenuView::endsAtText(end, c.locale),
+                  "Ends at " + c.locale.toString(local, QString::fromLatin1(c.date)) + ", " +
+                      c.locale.toString(local, QString::fromLatin1(c.time)));
+    }
 }
 
 TEST_F(CustomTimeMenuViewTest, TheSummaryAndThePrimaryButtonFollowTheEntry) {
@@ -297,16 +305,22 @@ TEST_F(CustomTimeMenuViewTest, EscapeAndCancelDismissWithoutStarting) {
     showView();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-    for (const char* focused : {"hoursField", "minutesField", "cancelButton"}) {
+    auto escapeFrom = [&](const char* focused) {
         SCOPED_TRACE(focused);
         int before = dismisses;
         auto* widget = child<QWidget>(focused);
         widget->setFocus();
-        QTest::keyClick(widget, Qt::Key_Escape);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : widget, Qt::Key_Escape);
         EXPECT_EQ(dismisses, before + 1);
-    }
+    };
+    for (const char* focused : {"hoursField", "minutesField", "cancelButton"})
+        escapeFrom(focused);
+    child<QPushButton>("endTimeSegment")->click();
+    settle();
+    for (const char* focused : {"endDateCalendar", "endTimeField"})
+        escapeFrom(focused);
     child<QPushButton>("cancelButton")->click();
-    EXPECT_EQ(dismisses, 4);
+    EXPECT_EQ(dismisses, 6);
     EXPECT_EQ(submits, 0);
 }
 

@@ -91,6 +91,14 @@ QString abbreviatedDateFormat(const QLocale& locale) {
     return format.trimmed();
 }
 
+/// The locale's short time form, hours and minutes only: some locales put seconds into it.
+QString shortTimeFormat(const QLocale& locale) {
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?(?:[.,]z+)?"));
+    format.remove(seconds);
+    return format;
+}
+
 /// A whole number typed in the locale's format. A number beyond what 64 bits hold answers the
 /// extreme of its sign, so that it clamps like any other out-of-range entry; anything else that
 /// is not a whole number answers none.
@@ -212,20 +220,24 @@ void CustomTimeMenuView::buildModeControl() {
     row->setSpacing(0);
     auto* group = new QButtonGroup(control);
     group->setExclusive(true);
-    auto segment = [&](const QString& title, const QString& name, Mode mode) {
-        auto* button = new QPushButton(title, control);
-        button->setObjectName(name);
-        button->setCheckable(true);
-        button->setAutoDefault(false);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        group->addButton(button);
-        row->addWidget(button);
-        connect(button, &QPushButton::clicked, this, [this, mode] { draft_.setMode(mode); });
-        return button;
-    };
-    countdownSegment_ = segment(text("Countdown"), QStringLiteral("countdownSegment"), Mode::countdown);
-    endTimeSegment_ = segment(text("End Time"), QStringLiteral("endTimeSegment"), Mode::endTime);
+    countdownSegment_ =
+        buildSegment(text("Countdown"), QStringLiteral("countdownSegment"), Mode::countdown, control, group);
+    endTimeSegment_ =
+        buildSegment(text("End Time"), QStringLiteral("endTimeSegment"), Mode::endTime, control, group);
     layout()->addWidget(control);
+}
+
+QAbstractButton* CustomTimeMenuView::buildSegment(const QString& title, const QString& name, Mode mode,
+                                                  QWidget* control, QButtonGroup* group) {
+    auto* button = new QPushButton(title, control);
+    button->setObjectName(name);
+    button->setCheckable(true);
+    button->setAutoDefault(false);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    group->addButton(button);
+    control->layout()->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [this, mode] { draft_.setMode(mode); });
+    return button;
 }
 
 void CustomTimeMenuView::buildCountdownForm() {
@@ -236,37 +248,37 @@ void CustomTimeMenuView::buildCountdownForm() {
     row->setSpacing(24);
     row->addStretch();
 
-    auto column = [&](const QString& title, const QString& name, int upper, QLineEdit*& field,
-                      CustomTimeStepper*& stepper, int (CustomTimeDraft::*read)() const,
-                      void (CustomTimeDraft::*write)(int)) {
-        auto* stack = new QVBoxLayout;
-        stack->setSpacing(8);
-        stack->addWidget(columnTitle(title, countdownForm_), 0, Qt::AlignHCenter);
-        auto* controls = new QHBoxLayout;
-        controls->setSpacing(6);
-        field = numberField(name + QStringLiteral("Field"), title, countdownForm_);
-        stepper = new CustomTimeStepper(0, upper, countdownForm_);
-        stepper->setObjectName(name + QStringLiteral("Stepper"));
-        stepper->setAccessibleName(title);
-        controls->addWidget(field);
-        controls->addWidget(stepper);
-        stack->addLayout(controls);
-        row->addLayout(stack);
-
-        QLineEdit* edited = field;
-        connect(field, &QLineEdit::editingFinished, this, [this, edited, upper, read, write] {
-            commitField(
-                edited, upper, [this, read] { return (draft_.*read)(); },
-                [this, write](int value) { (draft_.*write)(value); });
-        });
-        stepper->onStep = [this, write](int value) { (draft_.*write)(value); };
-    };
-    column(text("Hours"), QStringLiteral("hours"), kMaximumHours, hoursField_, hoursStepper_,
-           &CustomTimeDraft::hours, &CustomTimeDraft::setHours);
-    column(text("Minutes"), QStringLiteral("minutes"), kMaximumMinutes, minutesField_, minutesStepper_,
-           &CustomTimeDraft::minutes, &CustomTimeDraft::setMinutes);
+    row->addLayout(buildCountdownColumn(text("Hours"), QStringLiteral("hours"), kMaximumHours, hoursField_,
+                                        hoursStepper_, &CustomTimeDraft::hours, &CustomTimeDraft::setHours));
+    row->addLayout(buildCountdownColumn(text("Minutes"), QStringLiteral("minutes"), kMaximumMinutes,
+                                        minutesField_, minutesStepper_, &CustomTimeDraft::minutes,
+                                        &CustomTimeDraft::setMinutes));
     row->addStretch();
     layout()->addWidget(countdownForm_);
+}
+
+QLayout* CustomTimeMenuView::buildCountdownColumn(const QString& title, const QString& name, int upper,
+                                                  QLineEdit*& field, CustomTimeStepper*& stepper,
+                                                  int (CustomTimeDraft::*read)() const,
+                                                  void (CustomTimeDraft::*write)(int)) {
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(8);
+    stack->addWidget(columnTitle(title, countdownForm_), 0, Qt::AlignHCenter);
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(6);
+    field = numberField(name + QStringLiteral("Field"), title, countdownForm_);
+    stepper = new CustomTimeStepper(0, upper, countdownForm_);
+    stepper->setObjectName(name + QStringLiteral("Stepper"));
+    stepper->setAccessibleName(title);
+    controls->addWidget(field);
+    controls->addWidget(stepper);
+    stack->addLayout(controls);
+
+    QLineEdit* edited = field;
+    connect(field, &QLineEdit::editingFinished, this,
+            [this, edited, upper, read, write] { commitField(edited, upper, read, write); });
+    stepper->onStep = [draft = &draft_, write](int value) { (draft->*write)(value); };
+    return stack;
 }
 
 void CustomTimeMenuView::buildEndTimeForm() {
@@ -286,7 +298,7 @@ void CustomTimeMenuView::buildEndTimeForm() {
     timeField_ = new QTimeEdit(endTimeForm_);
     timeField_->setObjectName(QStringLiteral("endTimeField"));
     timeField_->setAccessibleName(text("Time"));
-    timeField_->setDisplayFormat(QLocale().timeFormat(QLocale::ShortFormat));
+    timeField_->setDisplayFormat(shortTimeFormat(QLocale()));
     timeField_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     stack->addWidget(timeField_, 0, Qt::AlignHCenter);
 
@@ -310,6 +322,12 @@ void CustomTimeMenuView::buildButtonRow() {
     QFont bold = primaryButton_->font();
     bold.setBold(true);
     primaryButton_->setFont(bold);
+    QPalette prominent = primaryButton_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        prominent.setColor(group, QPalette::Button, prominent.color(group, QPalette::Highlight));
+        prominent.setColor(group, QPalette::ButtonText, prominent.color(group, QPalette::HighlightedText));
+    }
+    primaryButton_->setPalette(prominent);
     row->addWidget(primaryButton_);
     static_cast<QVBoxLayout*>(layout())->addLayout(row);
 
@@ -327,7 +345,7 @@ QSize CustomTimeMenuView::sizeHint() const {
 QString CustomTimeMenuView::endsAtText(Date end, const QLocale& locale) {
     QDateTime local = localDateTime(end);
     QString formatted = locale.toString(local, abbreviatedDateFormat(locale)) + QStringLiteral(", ") +
-                        locale.toString(local, locale.timeFormat(QLocale::ShortFormat));
+                        locale.toString(local, shortTimeFormat(locale));
     return QString::fromStdString(
         localizedFormat("Ends at %@", "The end of the custom session", formatted.toStdString()));
 }
@@ -441,13 +459,13 @@ void CustomTimeMenuView::stopTicking() {
     }
 }
 
-void CustomTimeMenuView::commitField(QLineEdit* field, int upper, const std::function<int()>& current,
-                                     const std::function<void(int)>& store) {
+void CustomTimeMenuView::commitField(QLineEdit* field, int upper, int (CustomTimeDraft::*read)() const,
+                                     void (CustomTimeDraft::*write)(int)) {
     if (std::optional<long long> typed = parseWholeNumber(field->text()))
-        store(clampToRange(*typed, upper));
+        (draft_.*write)(clampToRange(*typed, upper));
     // The field shows the stored value again: the clamped one, or the old one after an entry that
     // was not a number.
-    int value = current();
+    int value = (draft_.*read)();
     field->setText(numberLocale().toString(value));
     field->setProperty("shownValue", value);
 }

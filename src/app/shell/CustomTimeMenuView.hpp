@@ -12,8 +12,10 @@
 #include "runtime/Subscription.hpp"
 
 class QAbstractButton;
+class QButtonGroup;
 class QCalendarWidget;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QTimeEdit;
@@ -72,7 +74,12 @@ class CustomTimeMenuView : public QWidget {
 
   private:
     void buildModeControl();
+    QAbstractButton* buildSegment(const QString& title, const QString& name, CustomTimeDraft::Mode mode,
+                                  QWidget* control, QButtonGroup* group);
     void buildCountdownForm();
+    QLayout* buildCountdownColumn(const QString& title, const QString& name, int upper, QLineEdit*& field,
+                                  CustomTimeStepper*& stepper, int (CustomTimeDraft::*read)() const,
+                                  void (CustomTimeDraft::*write)(int));
     void buildEndTimeForm();
     void buildButtonRow();
 
@@ -85,8 +92,8 @@ class CustomTimeMenuView : public QWidget {
     void tick();
     void stopTicking();
 
-    void commitField(QLineEdit* field, int upper, const std::function<int()>& current,
-                     const std::function<void(int)>& store);
+    void commitField(QLineEdit* field, int upper, int (CustomTimeDraft::*read)() const,
+                     void (CustomTimeDraft::*write)(int));
     void takeCalendarDate();
     void takeTimeOfDay();
     void primaryAction();
