@@ -9,9 +9,10 @@ QRect fittedWindowFrame(const QRect& frame, const QSize& size, const std::option
     int y = frame.y();
     if (visibleArea) {
         const QRect& area = *visibleArea;
-        // The far edges first, so that the near ones win when the window does not fit.
+        // A window wider than the area keeps its left edge on the area's; one taller than the area keeps
+        // its bottom edge there, so the buttons at the bottom of its content stay on the screen.
         x = std::max(area.x(), std::min(area.x() + area.width() - size.width(), x));
-        y = std::max(area.y(), std::min(area.y() + area.height() - size.height(), y));
+        y = std::min(area.y() + area.height() - size.height(), std::max(area.y(), y));
     }
     return QRect(QPoint(x, y), size);
 }
