@@ -12,6 +12,7 @@
 #include "app/engine/UsageHistoryFile.hpp"
 #include "app/engine/UsageStatisticsStore.hpp"
 #include "app/shell/SandboxPreferencesImport.hpp"
+#include "app/shell/StatusItemController.hpp"
 #include "app/shell/SystemStopNotificationAPI.hpp"
 #include "platform/FourCharCode.hpp"
 #include "platform/Localized.hpp"
@@ -152,10 +153,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         statusItemController_ = env.makeStatusItem(preferences_, session_);
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    env.shortcuts->onKeyUp(std::string(kToggleShortcutName), [weak] {
-        if (auto self = weak.lock())
-            self->toggleFromShortcut();
-    });
+    if (env.shortcuts) {
+        env.shortcuts->onKeyUp(std::string(kToggleShortcutName), [weak] {
+            if (auto self = weak.lock())
+                self->toggleFromShortcut();
+        });
+    }
 
     observePowerOff();
 
@@ -191,7 +194,8 @@ void AppDelegate::observePowerOff() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
-    // Opens the settings window through the status item once the settings window exists.
+    if (statusItemController_ && statusItemController_->openSettings)
+        statusItemController_->openSettings();
     return false;
 }
 

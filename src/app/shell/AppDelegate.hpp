@@ -101,6 +101,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
         platform::BundleInfo bundleInfo;
         platform::Application* application = nullptr;
         const platform::RunningApplications* runningApplications = nullptr;
+        /// None where global shortcuts are unavailable (no X11 display).
         platform::GlobalShortcutService* shortcuts = nullptr;
         platform::WorkspaceNotices* workspace = nullptr;
         platform::ThermalState* thermal = nullptr;

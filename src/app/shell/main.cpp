@@ -1,7 +1,144 @@
-#include "platform/Logger.hpp"
+// Zavrino: the menu-bar application. Runs on the machine that ZAVRINO_PLATFORM_ROOT names (the simulated
+// machine; tools/run-simulated.sh sets one up), with its status item in the desktop's system tray, until
+// a quit request is granted.
+#include <unistd.h>
 
-int main() {
-    zavrino::platform::Logger log("com.quillmarsh.zavrino", "Session");
-    log.notice("Zavrino started");
-    return 0;
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <QApplication>
+
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/StatusItemController.hpp"
+#include "app/shell/StatusMenuServices.hpp"
+#include "app/shell/ZavrinoApp.hpp"
+#include "platform/BundleInfo.hpp"
+#include "platform/KernelInfo.hpp"
+#include "platform/Logger.hpp"
+#include "platform/Paths.hpp"
+#include "platform/PreferredLocalizations.hpp"
+#include "platform/ProcessTableRunningApplications.hpp"
+#include "platform/SimulatedPowerAssertions.hpp"
+#include "platform/SimulatedPowerSources.hpp"
+#include "platform/SimulatedSoftwareUpdateController.hpp"
+#include "platform/SimulatedThermalState.hpp"
+#include "platform/SimulatedUserNotificationCenter.hpp"
+#include "platform/SimulatedWorkspaceNotices.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/qt/QtAboutPanel.hpp"
+#include "platform/qt/QtAlertPresenter.hpp"
+#include "platform/qt/QtApplication.hpp"
+#include "platform/qt/QtDesktopNotifications.hpp"
+#include "platform/qt/QtExecutor.hpp"
+#include "platform/qt/QtStatusItem.hpp"
+#include "platform/qt/QtUrlOpener.hpp"
+#include "platform/qt/QtUserLanguages.hpp"
+#include "platform/qt/X11GlobalShortcutService.hpp"
+#include "runtime/SystemWallClock.hpp"
+
+namespace {
+
+using namespace zavrino;
+
+constexpr const char* kSubsystem = "com.quillmarsh.zavrino";
+
+/// Starts this program again in place of the current process, for the relaunch into an update.
+void relaunch(const platform::Logger& log) {
+    const std::string self = "/proc/self/exe";
+    char* const arguments[] = {const_cast<char*>("Zavrino"), nullptr};
+    ::execv(self.c_str(), arguments);
+    log.error("Relaunch failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const platform::Logger log(kSubsystem, "Application");
+    QApplication qtApplication(argc, argv);
+    QApplication::setApplicationName("Zavrino");
+    platform::QtApplication application(qtApplication, platform::Logger(kSubsystem, "Application"));
+    runtime::QtExecutor executor;
+    executor.setUnhandledErrorHandler(
+        [log](const std::string& description) { log.error("A task failed: %s", description.c_str()); });
+    runtime::SystemWallClock wallClock;
+    auto wallNow = [&wallClock] { return wallClock.now(); };
+    auto continuousNow = [&executor] { return executor.continuousNow(); };
+
+    const platform::Paths paths = platform::Paths::fromEnvironment();
+    platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain), paths);
+    const platform::BundleInfo info = platform::BundleInfo::read(platform::BundleInfo::mainBundlePath());
+
+    platform::ProcessTableRunningApplications runningApplications;
+    auto shortcuts = platform::X11GlobalShortcutService::forApplication(
+        defaults, paths, platform::Logger(kSubsystem, "Shortcuts"));
+    platform::SimulatedWorkspaceNotices workspace(paths);
+    platform::SimulatedThermalState thermal(paths);
+    platform::SimulatedPowerSources powerSources(paths);
+    auto alerts = std::make_shared<platform::QtAlertPresenter>();
+    platform::QtDesktopNotifications desktop("Zavrino");
+    auto notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
+        paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
+        [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
+    bool relaunchRequested = false;
+
+    AppDelegate::Environment environment;
+    environment.executor = &executor;
+    environment.continuousNow = continuousNow;
+    environment.wallNow = wallNow;
+    environment.bootTime = [] { return platform::bootTime(); };
+    environment.hasEnvironmentVariable = [](std::string_view name) {
+        return std::getenv(std::string(name).c_str()) != nullptr;
+    };
+    environment.exit = [](int status) { std::exit(status); };
+    environment.paths = paths;
+    environment.defaults = &defaults;
+    environment.bundleInfo = info;
+    environment.application = &application;
+    environment.runningApplications = &runningApplications;
+    environment.shortcuts = shortcuts.get();
+    environment.workspace = &workspace;
+    environment.thermal = &thermal;
+    environment.powerSources = &powerSources;
+    environment.alerts = alerts;
+    environment.powerAssertions = std::make_shared<platform::SimulatedPowerAssertions>(paths, continuousNow);
+    environment.notificationCenter = notificationCenter;
+    environment.makeUpdateController = [&](platform::SoftwareUpdateDelegate& updateDelegate) {
+        return std::make_unique<platform::SimulatedSoftwareUpdateController>(
+            defaults, info, updateDelegate, wallNow, [&relaunchRequested, &application] {
+                // The framework has installed the update: quit, then start the new program.
+                relaunchRequested = true;
+                application.terminate();
+            });
+    };
+    environment.makeStatusItem = [&](std::shared_ptr<AppPreferences> preferences,
+                                     std::shared_ptr<KeepAwakeController> session) {
+        StatusMenuServices menu;
+        menu.alerts = alerts;
+        menu.urlOpener = std::make_shared<platform::QtUrlOpener>();
+        menu.aboutPanel = std::make_shared<platform::QtAboutPanel>(info);
+        menu.activateIgnoringOtherApps = [&application] { application.activateIgnoringOtherApps(); };
+        menu.terminate = [&application] { application.terminate(); };
+        menu.preferredLocalizations = [info] {
+            return platform::preferredLocalizations(info, platform::qtUserLanguages());
+        };
+        return StatusItemController::create(
+            std::move(preferences), std::move(session),
+            StatusItemServices{executor, wallNow, std::make_shared<platform::QtStatusItem>(),
+                               std::move(menu)});
+    };
+
+    ZavrinoApp app(std::move(environment));
+    if (!app.appDelegate())
+        return 0;
+    log.notice("Zavrino started on %s", paths.root() ? paths.root()->string().c_str() : "this machine");
+    application.setDelegate(app.appDelegate().get());
+    const int status = application.run();
+    application.setDelegate(nullptr);
+    log.notice("Zavrino quit");
+    if (relaunchRequested && status == 0)
+        relaunch(log);
+    return status;
 }
