@@ -501,6 +501,16 @@ TEST_F(StatusMenuBuilderTest, SettingsAndQuitAnswerTheirKeysWhileTheMenuIsOpen) 
     builder->menu().hide();
 }
 
+TEST_F(StatusMenuBuilderTest, ABuilderReleasedWhileItsMenuIsOpenHearsNothingMore) {
+    auto& session = build();
+    session.start(AwakeDuration::oneHour);
+    builder->menu().popup(QPoint(0, 0));
+    more().popup(QPoint(0, 0));
+    builder.reset();  // the menus hide as they go
+    EXPECT_TRUE(session.menuIsVisible()) << "no close was reported";
+    session.setMenuIsVisible(false);
+}
+
 TEST_F(StatusMenuBuilderTest, ResumeRetryAndDeactivate) {
     saveRecord(0, 60);
     auto& session = build();
