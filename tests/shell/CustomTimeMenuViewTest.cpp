@@ -345,6 +345,7 @@ TEST_F(CustomTimeMenuViewTest, AnAcceptedStartClosesTheWindow) {
 
 TEST_F(CustomTimeMenuViewTest, ARefusedStartKeepsTheWindowOpenAndShowsTheHostsMessage) {
     showView();
+    int heightWithoutMessage = view->sizeHint().height();
     submitAnswer = false;
     onSubmit = [this] { draft.setSubmissionMessage("The Mac is on battery power."); };
     primary()->click();
@@ -355,6 +356,13 @@ TEST_F(CustomTimeMenuViewTest, ARefusedStartKeepsTheWindowOpenAndShowsTheHostsMe
     EXPECT_EQ(message()->text(), "The Mac is on battery power.");
     EXPECT_TRUE(isRed(message()));
     EXPECT_EQ(resizes, 1);
+    int heightWithMessage = view->sizeHint().height();
+    EXPECT_GT(heightWithMessage, heightWithoutMessage);
+    draft.setSubmissionMessage(
+        "The session was not started because the battery is at or below the level chosen in the "
+        "settings, and this text is long enough to need several lines.");
+    settle();
+    EXPECT_GT(view->sizeHint().height(), heightWithMessage) << "a long message wraps and the view grows";
 
     // Editing the entry leaves the message; the host clears it when the window opens again.
     draft.setMinutes(30);
