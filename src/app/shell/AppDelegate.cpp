@@ -307,17 +307,29 @@ runtime::Task<void> AppDelegate::terminationCleanup(std::weak_ptr<AppDelegate> w
     auto self = weak.lock();
     if (!self || !self->awaitingLidCleanup_)
         co_return;  // the fallback has answered
-    if (lidOK || systemQuitting) {
-        const bool assertionsOK =
-            self->session_->prepareForTermination(!systemQuitting && self->updateRestart_);
-        self->awaitingLidCleanup_ = false;
-        if (systemQuitting || (lidOK && assertionsOK)) {
-            self->replyToQuit(true);
-            co_return;
+    try {
+        self->finishTermination(systemQuitting, lidOK);
+    } catch (const std::exception& error) {
+        self->logger_.error("Quit cleanup failed: %s", error.what());
+        // Never leave the request unanswered: the application keeps running.
+        if (self->awaitingLidCleanup_) {
+            self->awaitingLidCleanup_ = false;
+            self->replyToQuit(false);
         }
     }
-    self->awaitingLidCleanup_ = false;
-    self->showCleanupFailed(lidOK);
+}
+
+void AppDelegate::finishTermination(bool systemQuitting, bool lidOK) {
+    if (lidOK || systemQuitting) {
+        const bool assertionsOK = session_->prepareForTermination(!systemQuitting && updateRestart_);
+        awaitingLidCleanup_ = false;
+        if (systemQuitting || (lidOK && assertionsOK)) {
+            replyToQuit(true);
+            return;
+        }
+    }
+    awaitingLidCleanup_ = false;
+    showCleanupFailed(lidOK);
 }
 
 void AppDelegate::showCleanupFailed(bool lidOK) {
@@ -411,8 +423,14 @@ runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelega
     if (!lid)
         co_return true;
     lid->beginTermination();
-    co_await lid->awaitSetupOperation();
-    const bool confirmed = co_await lid->prepareToExit();
+    try {
+        co_await lid->awaitSetupOperation();
+    } catch (const runtime::CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The operation ended with an error; it has ended all the same.
+    }
+    const bool confirmed = co_await confirmLidCleanup(lid);
     co_return confirmed;
 }
 

@@ -177,6 +177,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
     static runtime::Task<void> terminationFallback(std::weak_ptr<AppDelegate> weak);
     static runtime::Task<void> terminationCleanup(std::weak_ptr<AppDelegate> weak, bool systemQuitting);
     static runtime::Task<bool> confirmLidCleanup(std::shared_ptr<LidCleanup> lid);
+    /// The cleanup's outcome: prepares the controller and answers the quit, or asks the person.
+    void finishTermination(bool systemQuitting, bool lidOK);
     void showCleanupFailed(bool lidOK);
 
     Environment environment_;
