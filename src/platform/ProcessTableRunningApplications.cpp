@@ -1,15 +1,32 @@
 #include "platform/ProcessTableRunningApplications.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
 
 #include "platform/BundleInfo.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Paths.hpp"
 
 namespace zavrino::platform {
 
 namespace {
+
+/// A process's environment is small; a larger one is not worth reading for one variable.
+constexpr std::size_t kEnvironmentLimit = 1 << 20;
+
+/// One spelling per folder: "/tmp/m/", "/tmp/./m" and "/tmp/m" are the same machine.
+std::filesystem::path sameFolder(const std::filesystem::path& folder) {
+    auto normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal;
+}
 
 std::optional<int> processIdentifier(const std::string& name) {
     int pid = 0;
@@ -23,8 +40,50 @@ std::optional<int> processIdentifier(const std::string& name) {
 
 }  // namespace
 
-ProcessTableRunningApplications::ProcessTableRunningApplications(std::filesystem::path procRoot)
-    : procRoot_(std::move(procRoot)) {}
+ProcessTableRunningApplications::ProcessTableRunningApplications()
+    : ProcessTableRunningApplications(Paths::fromEnvironment().root()) {}
+
+ProcessTableRunningApplications::ProcessTableRunningApplications(
+    std::optional<std::filesystem::path> machineRoot, std::filesystem::path procRoot)
+    : procRoot_(std::move(procRoot)) {
+    if (machineRoot) {
+        machineRoot_ = sameFolder(*machineRoot);
+    }
+}
+
+std::optional<std::string> ProcessTableRunningApplications::environmentValue(std::string_view environ,
+                                                                             std::string_view name) {
+    while (!environ.empty()) {
+        const auto end = std::min(environ.find('\0'), environ.size());
+        const auto entry = environ.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        environ.remove_prefix(std::min(end + 1, environ.size()));
+    }
+    return std::nullopt;
+}
+
+bool ProcessTableRunningApplications::onThisMachine(const std::filesystem::path& process) const {
+    struct stat status {};
+    if (::stat(process.c_str(), &status) != 0 || status.st_uid != ::getuid()) {
+        return false;  // gone, or another user's
+    }
+    std::string environ;
+    try {
+        environ = readFile(process / "environ", kEnvironmentLimit);
+    } catch (const FileError&) {
+        return false;
+    }
+    auto root = environmentValue(environ, "ZAVRINO_PLATFORM_ROOT");
+    if (root && root->empty()) {
+        root.reset();  // an empty root is no root
+    }
+    if (!root || !machineRoot_) {
+        return !root && !machineRoot_;
+    }
+    return sameFolder(*root) == *machineRoot_;
+}
 
 std::optional<std::filesystem::path> ProcessTableRunningApplications::bundleOfExecutable(
     std::string executable) {
@@ -68,7 +127,7 @@ std::vector<int> ProcessTableRunningApplications::processIdentifiers(
             known =
                 identifiers.emplace(*bundle, BundleInfo::read(*bundle).string("CFBundleIdentifier")).first;
         }
-        if (known->second == bundleIdentifier) {
+        if (known->second == bundleIdentifier && onThisMachine(entry.path())) {
             found.push_back(*pid);
         }
     }

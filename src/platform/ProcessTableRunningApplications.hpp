@@ -8,20 +8,34 @@
 
 namespace zavrino::platform {
 
-/// The running applications as the process table (/proc) shows them: a process belongs to the bundle
-/// its executable lies in ("<X.app>/Contents/MacOS/<program>"), and the bundle's identifier is
-/// CFBundleIdentifier of its "Contents/Info.plist". Processes whose executable cannot be read (another
-/// user's, a zombie) or lies outside a bundle are left out; a process whose executable file was
+/// The running applications of this user on this machine, as the process table (/proc) shows them: a
+/// process belongs to the bundle its executable lies in ("<X.app>/Contents/MacOS/<program>"), and the
+/// bundle's identifier is CFBundleIdentifier of its "Contents/Info.plist". Processes whose executable
+/// cannot be read (a zombie) or lies outside a bundle are left out; a process whose executable file was
 /// replaced since it started (an update) still counts for its bundle.
+///
+/// Like the platform's list of the session's applications, only processes of this user count, and only
+/// those on the same machine: with a simulated machine, those whose ZAVRINO_PLATFORM_ROOT names the
+/// same folder (so programs on two simulated machines, two tests for one, never see each other).
 class ProcessTableRunningApplications final : public RunningApplications {
   public:
-    explicit ProcessTableRunningApplications(std::filesystem::path procRoot = "/proc");
+    /// On the machine this process runs on (Paths::fromEnvironment).
+    ProcessTableRunningApplications();
+    /// `machineRoot`: the platform root of this process (Paths::root()), none on the real machine.
+    explicit ProcessTableRunningApplications(std::optional<std::filesystem::path> machineRoot,
+                                             std::filesystem::path procRoot = "/proc");
     std::vector<int> processIdentifiers(const std::string& bundleIdentifier) const override;
 
     /// The bundle that an executable at `executable` (as /proc/<pid>/exe names it) lies in, or none.
     static std::optional<std::filesystem::path> bundleOfExecutable(std::string executable);
 
+    /// The value of `name` in a /proc/<pid>/environ text (NUL-separated "NAME=value" entries), or none.
+    static std::optional<std::string> environmentValue(std::string_view environ, std::string_view name);
+
   private:
+    bool onThisMachine(const std::filesystem::path& process) const;
+
+    std::optional<std::filesystem::path> machineRoot_;
     std::filesystem::path procRoot_;
 };
 

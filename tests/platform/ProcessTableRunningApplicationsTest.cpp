@@ -19,18 +19,22 @@ std::string infoPlist(const std::string& identifier) {
 /// A bundle whose program is a copy of sleep(1), and a process running it until the test ends.
 class BundleProcess {
   public:
-    BundleProcess(const std::filesystem::path& bundle, const std::optional<std::string>& identifier) {
+    /// `machineRoot`: the ZAVRINO_PLATFORM_ROOT the process runs with, none for the real machine.
+    BundleProcess(const std::filesystem::path& bundle, const std::optional<std::string>& identifier,
+                  const std::optional<std::string>& machineRoot) {
         createDirectories(bundle / "Contents" / "MacOS", 0755);
         if (identifier) {
             atomicWrite(bundle / "Contents" / "Info.plist", infoPlist(*identifier));
         }
         program_ = bundle / "Contents" / "MacOS" / "Program";
-        std::filesystem::copy_file("/bin/sleep", program_);
+        std::filesystem::copy_file("/bin/sleep", program_, std::filesystem::copy_options::skip_existing);
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
         const std::string path = program_.string();
         char seconds[] = "600";
         char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
-        char* envp[] = {nullptr};
+        std::string variable = "ZAVRINO_PLATFORM_ROOT=" + machineRoot.value_or("");
+        char other[] = "LANG=C";
+        char* envp[] = {other, machineRoot ? variable.data() : nullptr, nullptr};
         if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) {
             pid_ = -1;
         }
@@ -71,29 +75,34 @@ TEST(ProcessTableRunningApplicationsTest, FindsTheProcessesOfABundleByItsIdentif
     testing::TempDir dir;
     const auto identifier = uniqueIdentifier("running");
     const auto otherIdentifier = uniqueIdentifier("other");
-    BundleProcess ours(dir / "Zavrino.app", identifier);
-    BundleProcess other(dir / "Other.app", otherIdentifier);
-    BundleProcess noList(dir / "Bare.app", std::nullopt);
-    ASSERT_GT(ours.pid(), 0);
-    ASSERT_TRUE(waitUntilExecuted(ours.pid(), ours.program()));
-    ASSERT_TRUE(waitUntilExecuted(other.pid(), other.program()));
-    ASSERT_TRUE(waitUntilExecuted(noList.pid(), noList.program()));
+    const std::string machine = (dir / "machine").string();
+    BundleProcess ours(dir / "Zavrino.app", identifier, machine);
+    BundleProcess other(dir / "Other.app", otherIdentifier, machine + "/");
+    BundleProcess noList(dir / "Bare.app", std::nullopt, machine);
+    BundleProcess otherMachine(dir / "Zavrino.app", identifier, (dir / "second-machine").string());
+    BundleProcess realMachine(dir / "Zavrino.app", identifier, std::nullopt);
+    for (const auto* process : {&ours, &other, &noList, &otherMachine, &realMachine}) {
+        ASSERT_GT(process->pid(), 0);
+        ASSERT_TRUE(waitUntilExecuted(process->pid(), process->program()));
+    }
 
-    ProcessTableRunningApplications running;
+    ProcessTableRunningApplications running(dir / "machine");
     EXPECT_EQ(running.processIdentifiers(identifier), std::vector<int>{ours.pid()});
     EXPECT_EQ(running.processIdentifiers(otherIdentifier), std::vector<int>{other.pid()});
     EXPECT_TRUE(running.processIdentifiers(uniqueIdentifier("absent")).empty());
     EXPECT_TRUE(running.processIdentifiers("").empty()) << "a bundle without an identifier matches nothing";
+    EXPECT_EQ(ProcessTableRunningApplications(std::nullopt).processIdentifiers(identifier),
+              std::vector<int>{realMachine.pid()});
 }
 
 TEST(ProcessTableRunningApplicationsTest, AProcessWhoseExecutableWasReplacedStillCountsAndAnEndedOneNot) {
     testing::TempDir dir;
     const auto identifier = uniqueIdentifier("replaced");
-    auto process = std::make_unique<BundleProcess>(dir / "Zavrino.app", identifier);
+    auto process = std::make_unique<BundleProcess>(dir / "Zavrino.app", identifier, std::nullopt);
     ASSERT_TRUE(waitUntilExecuted(process->pid(), process->program()));
     const int pid = process->pid();
     std::filesystem::remove(process->program());  // an update put a new program in place
-    ProcessTableRunningApplications running;
+    ProcessTableRunningApplications running(std::nullopt);
     EXPECT_EQ(running.processIdentifiers(identifier), std::vector<int>{pid});
     process.reset();
     EXPECT_TRUE(running.processIdentifiers(identifier).empty());
@@ -117,6 +126,27 @@ TEST(ProcessTableRunningApplicationsTest, OnlyAProgramInsideContentsMacOSOfAnApp
     for (const auto& c : cases) {
         EXPECT_EQ(ProcessTableRunningApplications::bundleOfExecutable(c.executable), c.bundle)
             << c.executable;
+    }
+}
+
+TEST(ProcessTableRunningApplicationsTest, ReadsOneVariableOfAProcessEnvironment) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view environ;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"A=1\0ZAVRINO_PLATFORM_ROOT=/tmp/m\0B=2\0"sv, "/tmp/m"},
+        {"ZAVRINO_PLATFORM_ROOT=\0"sv, ""},
+        {"ZAVRINO_PLATFORM_ROOT=/last"sv, "/last"},
+        {"XZAVRINO_PLATFORM_ROOT=/no\0ZAVRINO_PLATFORM_ROOTX=/no\0"sv, std::nullopt},
+        {"ZAVRINO_PLATFORM_ROOT\0"sv, std::nullopt},
+        {""sv, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessTableRunningApplications::environmentValue(c.environ, "ZAVRINO_PLATFORM_ROOT"),
+                  c.value)
+            << ::testing::PrintToString(std::string(c.environ));
     }
 }
 

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
-                                     std::optional<int> keepOpen) {
+                                     std::optional<int> keepOpen, const std::optional<std::filesystem::path>& output) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> variables = environmentWith(environment);
     std::vector<char*> argv;
@@ -33,14 +33,29 @@ BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments, std::ve
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log = output ? ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (input >= 0) {
+            ::dup2(input, STDIN_FILENO);
+        }
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
         if (keepOpen) {
             const int flags = ::fcntl(*keepOpen, F_GETFD);
             ::fcntl(*keepOpen, F_SETFD, flags & ~FD_CLOEXEC);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
+    }
+    if (input >= 0) {
+        ::close(input);
+    }
+    if (log >= 0) {
+        ::close(log);
     }
 }
 

@@ -17,8 +17,11 @@ class BackgroundProgram {
   public:
     /// Starts `arguments[0]` (an absolute path); `pid()` is not positive when it could not be started.
     /// `keepOpen` names one descriptor of this process that the child inherits (for -displayfd).
+    /// Standard output and standard error go to `output` when given (replacing the file), else stay
+    /// this process's; standard input is /dev/null.
     BackgroundProgram(std::vector<std::string> arguments, std::vector<std::string> environment = {},
-                      std::optional<int> keepOpen = std::nullopt);
+                      std::optional<int> keepOpen = std::nullopt,
+                      const std::optional<std::filesystem::path>& output = std::nullopt);
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
