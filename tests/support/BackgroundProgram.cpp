@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
-                                     std::optional<int> keepOpen, const std::optional<std::filesystem::path>& output) {
+                                     std::optional<int> keepOpen,
+                                     const std::optional<std::filesystem::path>& output) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> variables = environmentWith(environment);
     std::vector<char*> argv;
@@ -123,7 +124,7 @@ XvfbServer::XvfbServer() {
     // -displayfd: the server picks a free display number and writes it once it accepts connections.
     server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", std::to_string(ready[1]),
                                              "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                    std::vector<std::string>{}, ready[1]);
+                    std::vector<std::string>{}, ready[1], "/dev/null");
     ::close(ready[1]);
     std::string number;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
