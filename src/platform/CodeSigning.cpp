@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -46,13 +47,27 @@ using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
 using File = std::unique_ptr<FILE, FileCloser>;
 
+/// Digests the file as it streams past a small buffer: the daemon checks every client this way, and
+/// holding a whole executable in memory per check would leave each serving thread's heap megabytes larger.
 std::string sha256Hex(const fs::path& path) {
-    std::string data = readFile(path);
+    File file(std::fopen(path.c_str(), "re"));
+    if (!file)
+        throw FileError("open", path, errno);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
+    unsigned char buffer[16384];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        if (EVP_DigestUpdate(context.get(), buffer, count) != 1)
+            throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
+    }
+    if (std::ferror(file.get()))
+        throw FileError("read", path, errno);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
-    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {

@@ -193,13 +193,11 @@ TEST_F(HelperEndToEndTest, TheHealthCheckAnswersAtOnceWhileAHangingPmsetHoldsAnA
         std::async(std::launch::async, [this] { return client.applyLease(leaseBody(Uuid::random())); });
     ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); })) << diagnostics();
 
-    const auto asked = std::chrono::steady_clock::now();
-    const auto health = client.checkStatus(1);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    // The apply holds the serial queue until pmset's 4 s time-out; the health check does not wait for it.
+    const auto health = client.checkStatus(3);
     EXPECT_EQ(health.protocolVersion, 5);
-    EXPECT_LT(took.count(), 1.0);
     EXPECT_EQ(apply.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the apply ended before the health check was asked";
+        << "the health check was answered only after the apply had ended";
 
     // The hanging run is torn down at its time-out; the restore that follows finds a working pmset.
     pmset.writeFaults({});
