@@ -77,6 +77,12 @@ bool AppDelegate::anotherInstanceRunning() const {
     return false;
 }
 
+KeepAwakeController::EnvironmentReader AppDelegate::environmentReader() const {
+    platform::PowerSources* sources = environment_.powerSources;
+    platform::ThermalState* thermal = environment_.thermal;
+    return [sources, thermal] { return ProtectionEnvironment::current(*sources, *thermal); };
+}
+
 bool AppDelegate::initialise() {
     Environment& env = environment_;
     underTestHarness_ = underTestHarness();
@@ -107,13 +113,10 @@ bool AppDelegate::initialise() {
     auto assertions = std::make_unique<PowerAssertionService>(
         std::make_shared<SystemPowerAssertionAPI>(env.powerAssertions),
         platform::Logger(kSubsystem, "PowerAssertions", env.logSink));
-    platform::PowerSources* sources = env.powerSources;
-    platform::ThermalState* thermal = env.thermal;
-    session_ = KeepAwakeController::create(
-        std::move(statistics), std::move(recovery), *preferences_, std::move(assertions), *env.executor,
-        env.continuousNow, env.wallNow,
-        [sources, thermal] { return ProtectionEnvironment::current(*sources, *thermal); }, env.calendar,
-        platform::Logger(kSubsystem, "Session", env.logSink));
+    session_ = KeepAwakeController::create(std::move(statistics), std::move(recovery), *preferences_,
+                                           std::move(assertions), *env.executor, env.continuousNow,
+                                           env.wallNow, environmentReader(), env.calendar,
+                                           platform::Logger(kSubsystem, "Session", env.logSink));
 
     stopNotifications_ = StopNotificationService::create(
         *env.executor, preferences_, StopNotificationService::readStopNotice(std::weak_ptr(session_)),
@@ -142,12 +145,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         env.lidCleanup->start();
     updater_->start();
 
-    platform::PowerSources* sources = env.powerSources;
-    platform::ThermalState* thermal = env.thermal;
-    powerMonitor_ = SystemPowerMonitor::create(
-        session_, *env.workspace, *env.thermal, *env.powerSources,
-        [sources, thermal] { return ProtectionEnvironment::current(*sources, *thermal); }, true,
-        *env.executor, platform::Logger(kSubsystem, "PowerMonitor", env.logSink));
+    powerMonitor_ = SystemPowerMonitor::create(session_, *env.workspace, *env.thermal, *env.powerSources,
+                                               environmentReader(), true, *env.executor,
+                                               platform::Logger(kSubsystem, "PowerMonitor", env.logSink));
 
     if (env.makeStatusItem)
         statusItemController_ = env.makeStatusItem(preferences_, session_);

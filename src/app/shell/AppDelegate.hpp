@@ -165,6 +165,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
     bool underTestHarness() const;
     bool anotherInstanceRunning() const;
+    /// A fresh reading of the machine's power sources and thermal state.
+    KeepAwakeController::EnvironmentReader environmentReader() const;
     /// Builds everything in order; false when this process is a second instance and was asked to exit.
     bool initialise();
     void installUpdaterHooks();
