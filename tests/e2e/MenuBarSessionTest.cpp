@@ -23,236 +23,217 @@ using platform::SimulatedPowerAssertions;
 /// The application on a virtual display of its own with a tray host, on a fresh
 /// simulated machine.
 class MenuBarSessionTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    xdotool_ = testing::findProgram("xdotool");
-    const auto trayer = testing::findProgram("trayer");
-    if (!xdotool_ || !trayer || server_.display().empty()) {
-      GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
-    }
-    output_ = std::filesystem::path(ZAVRINO_E2E_OUTPUT) /
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(output_);
-    std::filesystem::create_directories(output_);
-    ASSERT_EQ(machine({"init"}).status, 0);
-
-    trayer_.emplace(
-        std::vector<std::string>{
-            trayer->string(), "--edge", "top", "--align", "right",
-            "--widthtype", "request", "--height", "24", "--SetDockType", "true",
-            "--expand", "true", "--transparent", "false", "--tint", "0x303030"},
-        std::vector<std::string>{"DISPLAY=" + server_.display()}, std::nullopt,
-        output_ / "trayer.log");
-    ASSERT_TRUE(testing::eventually([&] {
-      return !windows({"--class", "trayer"}).empty();
-    })) << "the tray host did not come up";
-  }
-
-  void TearDown() override {
-    if (application_ && !HasFailure()) {
-      return;
-    }
-    if (!server_.display().empty() && !output_.empty()) {
-      testing::saveScreenshot(server_.display(), output_ / "at-failure.png");
-    }
-  }
-
-  void startApplication() {
-    application_.emplace(
-        std::vector<std::string>{ZAVRINO_APPLICATION},
-        std::vector<std::string>{
-            "ZAVRINO_PLATFORM_ROOT=" + root_.path().string(),
-            "HOME=" + (root_ / "home").string(), "DISPLAY=" + server_.display(),
-            "QT_QPA_PLATFORM=xcb",
-            // Not the person's desktop session: the tray icon
-            // docks in this display's tray host.
-            "DBUS_SESSION_BUS_ADDRESS=", "ZAVRINO_LOG_DEBUG=1"},
-        std::nullopt, output_ / "Zavrino.log");
-  }
-
-  testing::ProgramOutcome machine(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--root", root_.path().string()});
-    return testing::runProgram(ZAVRINO_MACHINE_TOOL, arguments);
-  }
-
-  testing::ProgramOutcome xdotool(const std::vector<std::string> &arguments) {
-    return testing::runProgram(*xdotool_, arguments,
-                               {"DISPLAY=" + server_.display()});
-  }
-
-  /// The visible windows that `xdotool search` finds with `criteria`.
-  std::vector<std::string> windows(std::vector<std::string> criteria) {
-    criteria.insert(criteria.begin(), {"search", "--onlyvisible"});
-    std::istringstream lines(xdotool(criteria).output);
-    std::vector<std::string> found;
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() &&
-          line.find_first_not_of("0123456789") == std::string::npos) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-
-  /// What the application has logged so far.
-  std::string log() {
-    try {
-      return platform::readFile(output_ / "Zavrino.log");
-    } catch (const platform::FileError &) {
-      return {};
-    }
-  }
-
-  std::vector<std::string> applicationWindows() {
-    return windows({"--classname", "Zavrino"});
-  }
-
-  std::vector<SimulatedPowerAssertions::Entry> assertions() {
-    return SimulatedPowerAssertions::held(
-        platform::Paths::simulated(root_.path()));
-  }
-
-  /// The session's two assertions (system and display sleep), held by the
-  /// application for `timeout`.
-  bool holdsSessionAssertions(double timeout) {
-    const auto held = assertions();
-    if (held.size() != 2) {
-      return false;
-    }
-    for (const auto &entry : held) {
-      if (entry.owner.pid != application_->pid() ||
-          entry.timeoutSeconds != timeout) {
-        return false;
-      }
-    }
-    return (held[0].type == "PreventUserIdleSystemSleep") !=
-           (held[1].type == "PreventUserIdleSystemSleep");
-  }
-
-  /// Waits for the application's tray icon to dock; answers its window.
-  std::string waitForTrayIcon() {
-    std::string trayIcon;
-    EXPECT_TRUE(testing::eventually([&] {
-      const auto found = applicationWindows();
-      if (found.size() == 1) {
-        trayIcon = found.front();
-      }
-      return !trayIcon.empty();
-    })) << "no tray icon";
-    return trayIcon;
-  }
-
-  /// Clicks the tray icon and waits for the menu to show; answers the menu's
-  /// window.
-  std::string openMenu(const std::string &trayIcon) {
-    const auto before = applicationWindows();
-    EXPECT_EQ(
-        xdotool({"mousemove", "--window", trayIcon, "8", "8", "click", "1"})
-            .status,
-        0);
-    std::string menu;
-    EXPECT_TRUE(testing::eventually([&] {
-      for (const auto &window : applicationWindows()) {
-        if (std::find(before.begin(), before.end(), window) == before.end()) {
-          menu = window;
-          return true;
+  protected:
+    void SetUp() override {
+        xdotool_ = testing::findProgram("xdotool");
+        const auto trayer = testing::findProgram("trayer");
+        if (!xdotool_ || !trayer || server_.display().empty()) {
+            GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
         }
-      }
-      return false;
-    })) << "the menu did not open";
-    return menu;
-  }
+        output_ = std::filesystem::path(ZAVRINO_E2E_OUTPUT) /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(output_);
+        std::filesystem::create_directories(output_);
+        ASSERT_EQ(machine({"init"}).status, 0);
 
-  bool menuClosed(const std::string &menu) {
-    const auto open = applicationWindows();
-    return std::find(open.begin(), open.end(), menu) == open.end();
-  }
+        trayer_.emplace(
+            std::vector<std::string>{trayer->string(), "--edge", "top", "--align", "right", "--widthtype",
+                                     "request", "--height", "24", "--SetDockType", "true", "--expand", "true",
+                                     "--transparent", "false", "--tint", "0x303030"},
+            std::vector<std::string>{"DISPLAY=" + server_.display()}, std::nullopt, output_ / "trayer.log");
+        ASSERT_TRUE(testing::eventually([&] {
+            return !windows({"--class", "trayer"}).empty();
+        })) << "the tray host did not come up";
+    }
 
-  testing::TempDir root_;
-  testing::XvfbServer server_;
-  std::optional<std::filesystem::path> xdotool_;
-  std::filesystem::path output_;
-  std::optional<testing::BackgroundProgram> trayer_;
-  std::optional<testing::BackgroundProgram> application_;
+    void TearDown() override {
+        if (application_ && !HasFailure()) {
+            return;
+        }
+        if (!server_.display().empty() && !output_.empty()) {
+            testing::saveScreenshot(server_.display(), output_ / "at-failure.png");
+        }
+    }
+
+    void startApplication() {
+        std::vector<std::string> environment{"ZAVRINO_PLATFORM_ROOT=" + root_.path().string(),
+                                             "HOME=" + (root_ / "home").string(),
+                                             "DISPLAY=" + server_.display(), "QT_QPA_PLATFORM=xcb",
+                                             // Not the person's desktop session: the tray icon docks in
+                                             // this display's tray host.
+                                             "DBUS_SESSION_BUS_ADDRESS="};
+        if (const char* options = std::getenv("ASAN_OPTIONS")) {
+            // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a
+            // length it was given, past the name's end; strict string checks take that for an overflow.
+            environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
+            environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
+        }
+        application_.emplace(std::vector<std::string>{ZAVRINO_APPLICATION}, environment, std::nullopt,
+                             output_ / "Zavrino.log");
+    }
+
+    testing::ProgramOutcome machine(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--root", root_.path().string()});
+        return testing::runProgram(ZAVRINO_MACHINE_TOOL, arguments);
+    }
+
+    testing::ProgramOutcome xdotool(const std::vector<std::string>& arguments) {
+        return testing::runProgram(*xdotool_, arguments, {"DISPLAY=" + server_.display()});
+    }
+
+    /// The visible windows that `xdotool search` finds with `criteria`.
+    std::vector<std::string> windows(std::vector<std::string> criteria) {
+        criteria.insert(criteria.begin(), {"search", "--onlyvisible"});
+        std::istringstream lines(xdotool(criteria).output);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    /// What the application has logged so far.
+    std::string log() {
+        try {
+            return platform::readFile(output_ / "Zavrino.log");
+        } catch (const platform::FileError&) {
+            return {};
+        }
+    }
+
+    std::vector<std::string> applicationWindows() { return windows({"--classname", "Zavrino"}); }
+
+    std::vector<SimulatedPowerAssertions::Entry> assertions() {
+        return SimulatedPowerAssertions::held(platform::Paths::simulated(root_.path()));
+    }
+
+    /// The session's two assertions (system and display sleep), held by the
+    /// application for `timeout`.
+    bool holdsSessionAssertions(double timeout) {
+        const auto held = assertions();
+        if (held.size() != 2) {
+            return false;
+        }
+        for (const auto& entry : held) {
+            if (entry.owner.pid != application_->pid() || entry.timeoutSeconds != timeout) {
+                return false;
+            }
+        }
+        return (held[0].type == "PreventUserIdleSystemSleep") !=
+               (held[1].type == "PreventUserIdleSystemSleep");
+    }
+
+    /// Waits for the application's tray icon to dock; answers its window.
+    std::string waitForTrayIcon() {
+        std::string trayIcon;
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto found = applicationWindows();
+            if (found.size() == 1) {
+                trayIcon = found.front();
+            }
+            return !trayIcon.empty();
+        })) << "no tray icon";
+        return trayIcon;
+    }
+
+    /// Clicks the tray icon and waits for the menu to show; answers the menu's
+    /// window.
+    std::string openMenu(const std::string& trayIcon) {
+        const auto before = applicationWindows();
+        EXPECT_EQ(xdotool({"mousemove", "--window", trayIcon, "8", "8", "click", "1"}).status, 0);
+        std::string menu;
+        EXPECT_TRUE(testing::eventually([&] {
+            for (const auto& window : applicationWindows()) {
+                if (std::find(before.begin(), before.end(), window) == before.end()) {
+                    menu = window;
+                    return true;
+                }
+            }
+            return false;
+        })) << "the menu did not open";
+        return menu;
+    }
+
+    bool menuClosed(const std::string& menu) {
+        const auto open = applicationWindows();
+        return std::find(open.begin(), open.end(), menu) == open.end();
+    }
+
+    testing::TempDir root_;
+    testing::XvfbServer server_;
+    std::optional<std::filesystem::path> xdotool_;
+    std::filesystem::path output_;
+    std::optional<testing::BackgroundProgram> trayer_;
+    std::optional<testing::BackgroundProgram> application_;
 };
 
-TEST_F(MenuBarSessionTest,
-       AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWakeUntilStopped) {
-  startApplication();
-  const auto trayIcon = waitForTrayIcon();
-  ASSERT_FALSE(trayIcon.empty());
-  EXPECT_TRUE(assertions().empty());
+TEST_F(MenuBarSessionTest, AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWakeUntilStopped) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    EXPECT_TRUE(assertions().empty());
 
-  // Inactive, the menu starts with the durations: Indefinitely, 10 Minutes, 30
-  // Minutes, 1 Hour.
-  const auto menu = openMenu(trayIcon);
-  ASSERT_FALSE(menu.empty());
-  EXPECT_TRUE(
-      testing::saveScreenshot(server_.display(), output_ / "menu-open.png"));
-  ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Down", "Down", "Down",
-                     "Return"})
-                .status,
-            0);
-  ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(3600); }))
-      << machine({"assertions"}).output;
-  EXPECT_TRUE(testing::eventually([&] { return menuClosed(menu); }));
+    // Inactive, the menu starts with the durations: Indefinitely, 10 Minutes, 30
+    // Minutes, 1 Hour.
+    const auto menu = openMenu(trayIcon);
+    ASSERT_FALSE(menu.empty());
+    EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "menu-open.png"));
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Down", "Down", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(3600); }))
+        << machine({"assertions"}).output;
+    EXPECT_TRUE(testing::eventually([&] { return menuClosed(menu); }));
 
-  // Sleep releases the assertions; waking takes them again for the time that is
-  // left.
-  ASSERT_EQ(machine({"sleep"}).status, 0);
-  ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); }))
-      << machine({"assertions"}).output;
-  ASSERT_EQ(machine({"wake"}).status, 0);
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto held = assertions();
-    return held.size() == 2 && held[0].timeoutSeconds > 0 &&
-           held[0].timeoutSeconds <= 3600;
-  })) << machine({"assertions"}).output;
+    // Sleep releases the assertions; waking takes them again for the time that is
+    // left.
+    ASSERT_EQ(machine({"sleep"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
+    ASSERT_EQ(machine({"wake"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto held = assertions();
+        return held.size() == 2 && held[0].timeoutSeconds > 0 && held[0].timeoutSeconds <= 3600;
+    })) << machine({"assertions"}).output;
 
-  // Active, the menu starts with "Deactivate".
-  const auto again = openMenu(trayIcon);
-  ASSERT_FALSE(again.empty());
-  ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);
-  ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); }))
-      << machine({"assertions"}).output;
+    // Active, the menu starts with "Deactivate".
+    const auto again = openMenu(trayIcon);
+    ASSERT_FALSE(again.empty());
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
 
-  // Ctrl-C with no session running: the program quits without asking.
-  application_->signal(SIGINT);
-  const auto status = application_->wait(std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // Ctrl-C with no session running: the program quits without asking.
+    application_->signal(SIGINT);
+    const auto status = application_->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASession) {
-  {
-    platform::UserDefaults defaults(
-        std::string(platform::kApplicationDefaultsDomain),
-        platform::Paths::simulated(root_.path()));
-    defaults.set(platform::PropertyValue("Ctrl+Alt+K"),
-                 platform::globalShortcutDefaultsKey("toggleZavrino"));
-    defaults.set(platform::PropertyValue(std::int64_t{7200}),
-                 "defaultDuration");
-  }
-  startApplication();
-  ASSERT_FALSE(waitForTrayIcon().empty());
-  // The grab is in place once the log says so; a key pressed before would go to
-  // nobody.
-  ASSERT_TRUE(testing::eventually([&] {
-    return log().find("Shortcut toggleZavrino is active") != std::string::npos;
-  }));
+    {
+        platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain),
+                                        platform::Paths::simulated(root_.path()));
+        defaults.set(platform::PropertyValue("Ctrl+Alt+K"),
+                     platform::globalShortcutDefaultsKey("toggleZavrino"));
+        defaults.set(platform::PropertyValue(std::int64_t{7200}), "defaultDuration");
+    }
+    startApplication();
+    ASSERT_FALSE(waitForTrayIcon().empty());
+    // The grab is in place once the log says so; a key pressed before would go to
+    // nobody.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return log().find("Shortcut toggleZavrino is active") != std::string::npos; }));
 
-  ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
-  ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(7200); }))
-      << machine({"assertions"}).output;
-  ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
-  ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); }))
-      << machine({"assertions"}).output;
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(7200); }))
+        << machine({"assertions"}).output;
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
 
-  application_->signal(SIGTERM);
-  const auto status = application_->wait(std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    application_->signal(SIGTERM);
+    const auto status = application_->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-} // namespace
-} // namespace zavrino
+}  // namespace
+}  // namespace zavrino

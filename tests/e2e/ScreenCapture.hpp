@@ -7,7 +7,6 @@ namespace zavrino::testing {
 
 /// Saves what X display `display` shows (its first screen) as a PNG file; false
 /// when it cannot.
-bool saveScreenshot(const std::string &display,
-                    const std::filesystem::path &file);
+bool saveScreenshot(const std::string& display, const std::filesystem::path& file);
 
-} // namespace zavrino::testing
+}  // namespace zavrino::testing
