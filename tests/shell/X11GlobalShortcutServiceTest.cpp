@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
@@ -121,6 +122,27 @@ TEST_F(X11GlobalShortcutGrabTest, TheStoredCombinationRunsTheHandlerOnReleaseAnd
     ASSERT_TRUE(press("ctrl+alt+k"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 4; }, 5000));
     EXPECT_EQ(calls, 4);
+}
+
+TEST_F(X11GlobalShortcutGrabTest, AnotherKeyboardLayoutMovesTheGrabToTheKeyThatNowGivesTheCombination) {
+    const auto setxkbmap = testing::findProgram("setxkbmap");
+    if (!setxkbmap) {
+        GTEST_SKIP() << "needs setxkbmap";
+    }
+    // Y and Z trade places between the US and the German layout.
+    f.defaults.set(PropertyValue(std::string("Ctrl+Alt+Y")), globalShortcutDefaultsKey(kName));
+    X11GlobalShortcutService service(f.defaults, std::nullopt, server.display(), f.logger);
+    int calls = 0;
+    service.onKeyUp(kName, [&] { ++calls; });
+    ASSERT_TRUE(service.grabbedCombination(kName).has_value());
+    const auto grabs = [&] {
+        const auto messages = f.sink->messages();
+        return std::count(messages.begin(), messages.end(), "Shortcut toggleZavrino is active");
+    };
+    ASSERT_EQ(testing::runProgram(*setxkbmap, {"-display", server.display(), "de"}).status, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grabs() == 2; }, 5000));
+    ASSERT_TRUE(press("ctrl+alt+y"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
 }
 
 TEST_F(X11GlobalShortcutGrabTest, ACombinationAnotherProgramHoldsIsLoggedAndLeftAlone) {

@@ -198,6 +198,15 @@ void X11GlobalShortcutService::ungrab(Shortcut& shortcut) {
     shortcut.pressed = false;
 }
 
+void X11GlobalShortcutService::regrabAll() {
+    for (auto& [name, shortcut] : shortcuts_) {
+        if (shortcut.combination) {
+            ungrab(shortcut);
+            grab(name, shortcut);
+        }
+    }
+}
+
 std::vector<std::uint8_t> X11GlobalShortcutService::keycodesOf(std::uint32_t keysym) {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     const int first = setup->min_keycode;
@@ -232,6 +241,13 @@ void X11GlobalShortcutService::processEvents() {
             break;
         }
         const int type = eventType(event.get());
+        if (type == XCB_MAPPING_NOTIFY) {
+            if (reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get())->request ==
+                XCB_MAPPING_KEYBOARD) {
+                regrabAll();
+            }
+            continue;
+        }
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) {
             continue;
         }

@@ -26,7 +26,8 @@ class FileWatcher;
 /// defaults file changes, so a combination recorded later takes effect at once; an absent or unreadable
 /// combination grabs nothing. The handler runs when the combination's key is released after it was
 /// pressed with the combination's modifiers (Caps Lock and Num Lock do not matter); keyboard auto-repeat
-/// does not run it again.
+/// does not run it again. When the keyboard's layout changes, the combinations are grabbed again on the
+/// keys that now give them.
 ///
 /// Without an X display (Wayland, the offscreen platform) it logs once and does nothing; a combination
 /// that another program has grabbed already is logged and left alone. Main thread only.
@@ -64,6 +65,8 @@ class X11GlobalShortcutService final : public GlobalShortcutService {
     void update(const std::string& name, Shortcut& shortcut);
     void grab(const std::string& name, Shortcut& shortcut);
     void ungrab(Shortcut& shortcut);
+    /// The keyboard's mapping changed (another layout): the same combinations on the keys that now give them.
+    void regrabAll();
     std::vector<std::uint8_t> keycodesOf(std::uint32_t keysym);
     void processEvents();
     void handleKey(bool press, std::uint8_t keycode, std::uint16_t state);
