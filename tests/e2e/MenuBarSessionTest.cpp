@@ -30,7 +30,9 @@ class MenuBarSessionTest : public ::testing::Test {
         if (!xdotool_ || !trayer || server_.display().empty()) {
             GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
         }
-        output_ = std::filesystem::path(ZAVRINO_E2E_OUTPUT) /
+        // The build's test output folder, unless the environment names another.
+        const char* outputFolder = std::getenv("ZAVRINO_E2E_OUTPUT");
+        output_ = std::filesystem::path(outputFolder != nullptr ? outputFolder : ZAVRINO_E2E_OUTPUT) /
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(output_);
         std::filesystem::create_directories(output_);
@@ -43,11 +45,14 @@ class MenuBarSessionTest : public ::testing::Test {
             std::vector<std::string>{"DISPLAY=" + server_.display()}, std::nullopt, output_ / "trayer.log");
         ASSERT_TRUE(testing::eventually([&] {
             return !windows({"--class", "trayer"}).empty();
-        })) << "the tray host did not come up";
+        })) << "the tray host did not come up on "
+            << server_.display() << ": "
+            << (trayer_->wait(std::chrono::milliseconds(0)) ? "it ended" : "it runs") << "; "
+            << xdotool({"search", "--class", "trayer"}).output;
     }
 
     void TearDown() override {
-        if (application_ && !HasFailure()) {
+        if (!HasFailure()) {
             return;
         }
         if (!server_.display().empty() && !output_.empty()) {
