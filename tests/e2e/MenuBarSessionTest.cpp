@@ -213,7 +213,7 @@ TEST_F(MenuBarSessionTest, AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWake
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASession) {
+TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSigtermQuitsWithoutAsking) {
     {
         platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain),
                                         platform::Paths::simulated(root_.path()));
@@ -233,11 +233,16 @@ TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASession) {
         << machine({"assertions"}).output;
     ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
     ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(7200); }))
+        << machine({"assertions"}).output;
 
+    // SIGTERM is the system quitting: no question even with a session running; the session stops.
     application_->signal(SIGTERM);
     const auto status = application_->wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(assertions().empty()) << machine({"assertions"}).output;
 }
 
 }  // namespace
