@@ -108,6 +108,13 @@ class MenuBarSessionTest : public ::testing::Test {
         }
     }
 
+    /// The window that has the keyboard focus.
+    std::string focused() {
+        auto output = xdotool({"getwindowfocus"}).output;
+        output.erase(output.find_last_not_of("\n") + 1);
+        return output;
+    }
+
     std::vector<std::string> applicationWindows() { return windows({"--classname", "Zavrino"}); }
 
     std::vector<SimulatedPowerAssertions::Entry> assertions() {
@@ -223,8 +230,7 @@ TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSig
     }
     startApplication();
     ASSERT_FALSE(waitForTrayIcon().empty());
-    // The grab is in place once the log says so; a key pressed before would go to
-    // nobody.
+    // The grab is in place once the log says so; a key pressed before would go to nobody.
     ASSERT_TRUE(testing::eventually(
         [&] { return log().find("Shortcut toggleZavrino is active") != std::string::npos; }));
 
@@ -241,6 +247,54 @@ TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSig
     application_->signal(SIGTERM);
     const auto status = application_->wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(assertions().empty()) << machine({"assertions"}).output;
+}
+
+TEST_F(MenuBarSessionTest, CtrlCWithASessionRunningAsksFirst) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    const auto menu = openMenu(trayIcon);
+    ASSERT_FALSE(menu.empty());
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);  // Indefinitely
+    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(0); }))
+        << machine({"assertions"}).output;
+    ASSERT_TRUE(testing::eventually([&] { return menuClosed(menu); }));
+
+    // The question comes up; Escape answers "Cancel" and the session goes on.
+    application_->signal(SIGINT);
+    std::string alert;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& window : applicationWindows()) {
+            if (window != trayIcon) {
+                alert = window;
+            }
+        }
+        return !alert.empty();
+    })) << "no question";
+    EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "quit-question.png"));
+    ASSERT_TRUE(testing::eventually([&] { return focused() == alert; })) << focused() << " has the focus";
+    ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return menuClosed(alert); }));
+    EXPECT_FALSE(application_->wait(std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(holdsSessionAssertions(0));
+
+    // Asked again, "Quit and Stop" (the second button) ends the session and the program.
+    application_->signal(SIGINT);
+    alert.clear();
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& window : applicationWindows()) {
+            if (window != trayIcon) {
+                alert = window;
+            }
+        }
+        return !alert.empty();
+    })) << "no question";
+    ASSERT_TRUE(testing::eventually([&] { return focused() == alert; })) << focused() << " has the focus";
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Tab", "space"}).status, 0);
+    const auto status = application_->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running after Quit and Stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(assertions().empty()) << machine({"assertions"}).output;
 }

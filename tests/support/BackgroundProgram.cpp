@@ -1,11 +1,13 @@
 #include "BackgroundProgram.hpp"
 
 #include "ChildProgram.hpp"
+#include "Eventually.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -142,8 +144,20 @@ XvfbServer::XvfbServer() {
         number.push_back(c);
     }
     ::close(ready[0]);
-    if (!number.empty()) {
-        display_ = ":" + number;
+    // The number is written once the server listens; wait until it also answers a client, over the
+    // socket file that every kind of client finds.
+    const std::string display = ":" + number;
+    const auto answers = [&] {
+        if (::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0) {
+            return false;
+        }
+        xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+        const bool connected = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        return connected;
+    };
+    if (!number.empty() && eventually(answers, 10)) {
+        display_ = display;
     } else {
         server_.reset();
     }
