@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 
 #include "BackgroundProgram.hpp"
@@ -57,6 +58,9 @@ class MenuBarSessionTest : public ::testing::Test {
         }
         if (!server_.display().empty() && !output_.empty()) {
             testing::saveScreenshot(server_.display(), output_ / "at-failure.png");
+        }
+        if (application_) {
+            std::printf("Zavrino's log (%s):\n%s\n", (output_ / "Zavrino.log").c_str(), log().c_str());
         }
     }
 

@@ -200,7 +200,10 @@ void X11GlobalShortcutService::ungrab(Shortcut& shortcut) {
 
 void X11GlobalShortcutService::regrabAll() {
     for (auto& [name, shortcut] : shortcuts_) {
-        if (shortcut.combination) {
+        // The server also announces a mapping whenever input switches between keyboards (the first
+        // synthetic key event, for one) although nothing moved. Grabs stay as they are then: letting go
+        // of them, even briefly, would lose a combination pressed meanwhile.
+        if (shortcut.combination && keycodesOf(shortcut.combination->keysym) != shortcut.keycodes) {
             ungrab(shortcut);
             grab(name, shortcut);
         }
