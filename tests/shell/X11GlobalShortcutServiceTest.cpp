@@ -139,10 +139,14 @@ TEST_F(X11GlobalShortcutGrabTest, AnotherKeyboardLayoutMovesTheGrabToTheKeyThatN
         const auto messages = f.sink->messages();
         return std::count(messages.begin(), messages.end(), "Shortcut toggleZavrino is active");
     };
+    // The same layout again, and the switch to the synthetic keyboard of the first key xdotool sends:
+    // announced mappings that leave the key where it was keep the grab as it is.
+    ASSERT_EQ(testing::runProgram(*setxkbmap, {"-display", server.display(), "us"}).status, 0);
     ASSERT_EQ(testing::runProgram(*setxkbmap, {"-display", server.display(), "de"}).status, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return grabs() == 2; }, 5000));
     ASSERT_TRUE(press("ctrl+alt+y"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+    EXPECT_EQ(grabs(), 2) << "grabbed again for a mapping that moved nothing";
 }
 
 TEST_F(X11GlobalShortcutGrabTest, ACombinationAnotherProgramHoldsIsLoggedAndLeftAlone) {
