@@ -38,6 +38,19 @@ std::optional<int> processIdentifier(const std::string& name) {
     return pid;
 }
 
+/// The kernel marks an executable that was removed or replaced after the process started.
+std::string withoutDeletedMark(std::string executable) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (executable.ends_with(deleted)) {
+        executable.resize(executable.size() - deleted.size());
+    }
+    return executable;
+}
+
+std::string programName(std::string executable) {
+    return std::filesystem::path(withoutDeletedMark(std::move(executable))).filename().string();
+}
+
 }  // namespace
 
 ProcessTableRunningApplications::ProcessTableRunningApplications()
@@ -87,12 +100,7 @@ bool ProcessTableRunningApplications::onThisMachine(const std::filesystem::path&
 
 std::optional<std::filesystem::path> ProcessTableRunningApplications::bundleOfExecutable(
     std::string executable) {
-    // The kernel marks an executable that was removed or replaced after the process started.
-    constexpr std::string_view deleted = " (deleted)";
-    if (executable.ends_with(deleted)) {
-        executable.resize(executable.size() - deleted.size());
-    }
-    const std::filesystem::path path(executable);
+    const std::filesystem::path path(withoutDeletedMark(std::move(executable)));
     const auto macos = path.parent_path();
     const auto contents = macos.parent_path();
     const auto bundle = contents.parent_path();
@@ -106,7 +114,11 @@ std::optional<std::filesystem::path> ProcessTableRunningApplications::bundleOfEx
 std::vector<int> ProcessTableRunningApplications::processIdentifiers(
     const std::string& bundleIdentifier) const {
     std::vector<int> found;
-    std::map<std::filesystem::path, std::optional<std::string>> identifiers;  // each bundle read once
+    struct Bundle {
+        std::optional<std::string> identifier;
+        std::optional<std::string> executable;
+    };
+    std::map<std::filesystem::path, Bundle> bundles;  // each bundle read once
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
         const auto pid = processIdentifier(entry.path().filename().string());
@@ -122,12 +134,18 @@ std::vector<int> ProcessTableRunningApplications::processIdentifiers(
         if (!bundle) {
             continue;
         }
-        auto known = identifiers.find(*bundle);
-        if (known == identifiers.end()) {
-            known =
-                identifiers.emplace(*bundle, BundleInfo::read(*bundle).string("CFBundleIdentifier")).first;
+        auto known = bundles.find(*bundle);
+        if (known == bundles.end()) {
+            const auto info = BundleInfo::read(*bundle);
+            known = bundles
+                        .emplace(*bundle,
+                                 Bundle{info.string("CFBundleIdentifier"), info.string("CFBundleExecutable")})
+                        .first;
         }
-        if (known->second == bundleIdentifier && onThisMachine(entry.path())) {
+        // Other programs in the bundle (the lid helper) are not the application.
+        const auto& main = known->second.executable;
+        if (known->second.identifier == bundleIdentifier &&
+            (!main || programName(executable.string()) == *main) && onThisMachine(entry.path())) {
             found.push_back(*pid);
         }
     }

@@ -13,7 +13,7 @@ namespace {
 
 std::string infoPlist(const std::string& identifier) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-           identifier + "</string></dict></plist>";
+           identifier + "</string><key>CFBundleExecutable</key><string>Program</string></dict></plist>";
 }
 
 /// A bundle whose program is a copy of sleep(1), and a process running it until the test ends.
@@ -21,12 +21,12 @@ class BundleProcess {
   public:
     /// `machineRoot`: the ZAVRINO_PLATFORM_ROOT the process runs with, none for the real machine.
     BundleProcess(const std::filesystem::path& bundle, const std::optional<std::string>& identifier,
-                  const std::optional<std::string>& machineRoot) {
+                  const std::optional<std::string>& machineRoot, const std::string& name = "Program") {
         createDirectories(bundle / "Contents" / "MacOS", 0755);
         if (identifier) {
             atomicWrite(bundle / "Contents" / "Info.plist", infoPlist(*identifier));
         }
-        program_ = bundle / "Contents" / "MacOS" / "Program";
+        program_ = bundle / "Contents" / "MacOS" / name;
         std::filesystem::copy_file("/bin/sleep", program_, std::filesystem::copy_options::skip_existing);
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
         const std::string path = program_.string();
@@ -81,7 +81,8 @@ TEST(ProcessTableRunningApplicationsTest, FindsTheProcessesOfABundleByItsIdentif
     BundleProcess noList(dir / "Bare.app", std::nullopt, machine);
     BundleProcess otherMachine(dir / "Zavrino.app", identifier, (dir / "second-machine").string());
     BundleProcess realMachine(dir / "Zavrino.app", identifier, std::nullopt);
-    for (const auto* process : {&ours, &other, &noList, &otherMachine, &realMachine}) {
+    BundleProcess helper(dir / "Zavrino.app", identifier, machine, "Helper");
+    for (const auto* process : {&ours, &other, &noList, &otherMachine, &realMachine, &helper}) {
         ASSERT_GT(process->pid(), 0);
         ASSERT_TRUE(waitUntilExecuted(process->pid(), process->program()));
     }
