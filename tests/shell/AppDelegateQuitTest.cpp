@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,56 @@ TEST_F(AppDelegateQuitTest, TheCleanupFailedAlertVariants) {
         EXPECT_EQ(alert.defaultButton, 0u);
         EXPECT_EQ(application.replies, std::vector<bool>{false});
         EXPECT_FALSE(delegate->awaitingLidCleanup());
+    }
+}
+
+// Something unexpected fails once the cleanup-failed alert is due: the request is still answered, with
+// keep running, and a request the system made while the alert was up gets an answer of its own.
+TEST_F(AppDelegateQuitTest, AnErrorAroundTheCleanupFailedAlertStillAnswersEveryRequestOnce) {
+    struct Case {
+        const char* name;
+        bool systemQuitMeanwhile;
+        bool resumeFails;
+        std::vector<bool> replies;
+    };
+    const std::vector<Case> cases = {
+        {"the alert cannot be shown", false, false, {false}},
+        {"a system quit while the alert is up, then the alert fails", true, false, {false, true}},
+        {"Cancel Quit, and the coordinator cannot resume", false, true, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.reset();
+        executor.runUntilIdle();
+        application.replies.clear();
+        *alerts = platform::ScriptedAlertPresenter();
+        sink->clear();
+        recoveryStore().clear();
+        lid->failResume = c.resumeFails;
+        launch();
+        startSession();
+        lid->confirms = false;
+        alerts->choose("Quit and Stop");
+        if (c.resumeFails) {
+            alerts->choose("Cancel Quit");
+        } else {
+            alerts->respond([&](const platform::Alert&) -> std::size_t {
+                if (c.systemQuitMeanwhile) {
+                    EXPECT_EQ(request(platform::fourCharCode("shut")), TerminateReply::later);
+                }
+                throw std::runtime_error("the alert could not be shown");
+            });
+        }
+        EXPECT_EQ(quit(), TerminateReply::later);
+        executor.advance(10);
+
+        EXPECT_EQ(application.replies, c.replies);
+        EXPECT_EQ(application.awaitingReplies(), 0) << "every request is answered";
+        EXPECT_FALSE(delegate->awaitingLidCleanup());
+        const auto messages = sink->messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.rfind("Quit cleanup failed: ", 0) == 0;
+        }));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,11 @@ class FakeLidCleanup final : public AppDelegate::LidCleanup {
         co_return;
     }
     runtime::Task<bool> prepareToExit() override { return answer(this); }
-    void resumeAfterCancelledExit() override { events.push_back("resume"); }
+    void resumeAfterCancelledExit() override {
+        events.push_back("resume");
+        if (failResume)
+            throw std::runtime_error("the coordinator could not resume");
+    }
 
     static runtime::Task<bool> answer(FakeLidCleanup* self) {
         self->events.push_back("prepareToExit");
@@ -84,6 +89,7 @@ class FakeLidCleanup final : public AppDelegate::LidCleanup {
 
     bool confirms = true;
     double delay = 0;
+    bool failResume = false;
     std::vector<std::string> events;
 };
 

@@ -307,32 +307,33 @@ runtime::Task<void> AppDelegate::terminationCleanup(std::weak_ptr<AppDelegate> w
     auto self = weak.lock();
     if (!self || !self->awaitingLidCleanup_)
         co_return;  // the fallback has answered
+    // Exactly one reply to this request, also when something fails on the way (the application then
+    // keeps running). The flag cannot tell: it is cleared before the cleanup-failed alert, and a request
+    // accepted while that alert is up sets it again for itself.
+    bool shouldTerminate = false;
     try {
-        self->finishTermination(systemQuitting, lidOK);
+        shouldTerminate = self->finishTermination(systemQuitting, lidOK);
     } catch (const std::exception& error) {
         self->logger_.error("Quit cleanup failed: %s", error.what());
-        // Never leave the request unanswered: the application keeps running.
-        if (self->awaitingLidCleanup_) {
-            self->awaitingLidCleanup_ = false;
-            self->replyToQuit(false);
-        }
     }
+    self->replyToQuit(shouldTerminate);
 }
 
-void AppDelegate::finishTermination(bool systemQuitting, bool lidOK) {
+bool AppDelegate::finishTermination(bool systemQuitting, bool lidOK) {
     if (lidOK || systemQuitting) {
-        const bool assertionsOK = session_->prepareForTermination(!systemQuitting && updateRestart_);
-        awaitingLidCleanup_ = false;
-        if (systemQuitting || (lidOK && assertionsOK)) {
-            replyToQuit(true);
-            return;
+        bool assertionsOK = false;
+        {
+            FlagReset reset(awaitingLidCleanup_);
+            assertionsOK = session_->prepareForTermination(!systemQuitting && updateRestart_);
         }
+        if (systemQuitting || (lidOK && assertionsOK))
+            return true;
     }
     awaitingLidCleanup_ = false;
-    showCleanupFailed(lidOK);
+    return showCleanupFailed(lidOK);
 }
 
-void AppDelegate::showCleanupFailed(bool lidOK) {
+bool AppDelegate::showCleanupFailed(bool lidOK) {
     std::string text;
     if (lidOK) {
         text = localized(
@@ -357,13 +358,12 @@ void AppDelegate::showCleanupFailed(bool lidOK) {
 
     if (choice == 1) {
         session_->prepareForTermination(updateRestart_);
-        replyToQuit(true);
-        return;
+        return true;
     }
     session_->setIsQuitting(false);
     if (environment_.lidCleanup)
         environment_.lidCleanup->resumeAfterCancelledExit();
-    replyToQuit(false);
+    return false;
 }
 
 void AppDelegate::handleWillPowerOff() {

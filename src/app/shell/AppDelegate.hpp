@@ -179,9 +179,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
     static runtime::Task<void> terminationFallback(std::weak_ptr<AppDelegate> weak);
     static runtime::Task<void> terminationCleanup(std::weak_ptr<AppDelegate> weak, bool systemQuitting);
     static runtime::Task<bool> confirmLidCleanup(std::shared_ptr<LidCleanup> lid);
-    /// The cleanup's outcome: prepares the controller and answers the quit, or asks the person.
-    void finishTermination(bool systemQuitting, bool lidOK);
-    void showCleanupFailed(bool lidOK);
+    /// The cleanup's outcome: prepares the controller, or asks the person when the cleanup could not be
+    /// confirmed. True when the application quits; the caller replies.
+    bool finishTermination(bool systemQuitting, bool lidOK);
+    /// The cleanup-failed alert and the person's choice; true for "Quit".
+    bool showCleanupFailed(bool lidOK);
 
     Environment environment_;
     platform::Logger logger_;
