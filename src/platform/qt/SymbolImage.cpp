@@ -57,7 +57,7 @@ void drawWarning(QPainter& painter) {
 
 struct Symbol {
     std::string_view name;
-    const char* themeName;  // the freedesktop icon-theme name closest to the symbol
+    const char* themeName;  // the freedesktop icon-theme name closest to the symbol, without "-symbolic"
     std::function<void(QPainter&)> draw;
 };
 
@@ -101,7 +101,9 @@ QIcon SymbolImage::icon(std::string_view name) {
     const Symbol* symbol = find(name);
     if (!symbol)
         return {};
-    const QString theme = QString::fromLatin1(symbol->themeName);
+    // Only the theme's symbolic (one-colour) icons: drawn as template images, a full-colour icon loses
+    // its inner marks and becomes a plain silhouette.
+    const QString theme = QString::fromLatin1(symbol->themeName) + QStringLiteral("-symbolic");
     if (QIcon::hasThemeIcon(theme))
         return QIcon::fromTheme(theme);
     return drawn(*symbol);
