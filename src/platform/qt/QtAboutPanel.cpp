@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string>
+#include <utility>
 
 #include "platform/Localized.hpp"
 
