@@ -172,6 +172,21 @@ class MenuBarSessionTest : public ::testing::Test {
         return menu;
     }
 
+    /// Waits for a window of the program other than the tray icon (the quit question); answers it, or
+    /// nothing when none came up.
+    std::string question(const std::string& trayIcon) {
+        std::string alert;
+        testing::eventually([&] {
+            for (const auto& window : applicationWindows()) {
+                if (window != trayIcon) {
+                    alert = window;
+                }
+            }
+            return !alert.empty();
+        });
+        return alert;
+    }
+
     bool menuClosed(const std::string& menu) {
         const auto open = applicationWindows();
         return std::find(open.begin(), open.end(), menu) == open.end();
@@ -268,15 +283,8 @@ TEST_F(MenuBarSessionTest, CtrlCWithASessionRunningAsksFirst) {
 
     // The question comes up; Escape answers "Cancel" and the session goes on.
     application_->signal(SIGINT);
-    std::string alert;
-    ASSERT_TRUE(testing::eventually([&] {
-        for (const auto& window : applicationWindows()) {
-            if (window != trayIcon) {
-                alert = window;
-            }
-        }
-        return !alert.empty();
-    })) << "no question";
+    std::string alert = question(trayIcon);
+    ASSERT_FALSE(alert.empty()) << "no question";
     EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "quit-question.png"));
     ASSERT_TRUE(testing::eventually([&] { return focused() == alert; })) << focused() << " has the focus";
     ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
@@ -286,15 +294,8 @@ TEST_F(MenuBarSessionTest, CtrlCWithASessionRunningAsksFirst) {
 
     // Asked again, "Quit and Stop" (the second button) ends the session and the program.
     application_->signal(SIGINT);
-    alert.clear();
-    ASSERT_TRUE(testing::eventually([&] {
-        for (const auto& window : applicationWindows()) {
-            if (window != trayIcon) {
-                alert = window;
-            }
-        }
-        return !alert.empty();
-    })) << "no question";
+    alert = question(trayIcon);
+    ASSERT_FALSE(alert.empty()) << "no question";
     ASSERT_TRUE(testing::eventually([&] { return focused() == alert; })) << focused() << " has the focus";
     ASSERT_EQ(xdotool({"key", "--delay", "50", "Tab", "space"}).status, 0);
     const auto status = application_->wait(std::chrono::seconds(20));
