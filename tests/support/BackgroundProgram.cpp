@@ -26,16 +26,8 @@ BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments, std::ve
                                      const std::optional<std::filesystem::path>& output) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> variables = environmentWith(environment);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& variable : variables) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = pointers(arguments);
+    const std::vector<char*> envp = pointers(variables);
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int log = output ? ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     pid_ = ::fork();

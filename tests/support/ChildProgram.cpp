@@ -14,8 +14,6 @@ extern char** environ;
 
 namespace zavrino::testing {
 
-namespace {
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> made;
     made.reserve(texts.size() + 1);
@@ -24,8 +22,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     made.push_back(nullptr);
     return made;
 }
-
-}  // namespace
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
     std::vector<std::string> made;

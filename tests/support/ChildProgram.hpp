@@ -22,6 +22,9 @@ struct ProgramOutcome {
 ProgramOutcome runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment = {});
 
+/// The texts as the null-terminated array of pointers that exec takes; valid while `texts` is unchanged.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 /// The caller's environment with `overrides` ("NAME=value") put in place of entries of the same name.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
 

@@ -43,11 +43,8 @@ void HelperDaemonProcess::start() {
     std::vector<std::string> arguments{executable_.string()};
     std::vector<std::string> environment = environmentWith(
         {"ZAVRINO_PLATFORM_ROOT=" + platformRoot_.string(), "HOME=" + (platformRoot_ / "home").string()});
-    std::vector<char*> argv{arguments[0].data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = pointers(arguments);
+    const std::vector<char*> envp = pointers(environment);
     const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0)
         throw std::runtime_error("cannot open the daemon's log " + logFile_.string() + ": " +
