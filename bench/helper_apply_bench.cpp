@@ -29,7 +29,7 @@
 #include "LidHelperTestClient.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
-#include "common/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace {

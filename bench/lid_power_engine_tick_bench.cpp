@@ -22,10 +22,10 @@
 #include "common/ContinuousTimeSeconds.hpp"
 #include "common/ReadPowerEnvironment.hpp"
 #include "common/ReadSleepDisabledProperty.hpp"
-#include "common/SimulatedSleepSetting.hpp"
 #include "helper/LidPowerEngine.hpp"
-#include "platform/SimulatedPowerSources.hpp"
-#include "platform/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
+#include "platform/simulated/SimulatedThermalState.hpp"
 
 namespace {
 

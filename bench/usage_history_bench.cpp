@@ -13,7 +13,7 @@
 
 #include "app/engine/UsageAccounting.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
-#include "platform/Calendar.hpp"
+#include "foundation/Calendar.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/CodeSigning.hpp"
+#include "platform/xpc/CodeSigning.hpp"
 
 int main(int argc, char** argv) {
     using zavrino::platform::CodeSigning;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/SimulatedPmset.hpp"
-#include "common/SimulatedSleepSetting.hpp"
-#include "platform/Paths.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
 
 namespace {
 

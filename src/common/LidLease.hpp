@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Json.hpp"
+#include "foundation/Json.hpp"
 #include "runtime/Date.hpp"
 #include "runtime/Error.hpp"
 #include "runtime/Uuid.hpp"

@@ -1,7 +1,7 @@
 #include "common/ReadSleepDisabledProperty.hpp"
 
-#include "common/SimulatedSleepSetting.hpp"
 #include "common/SleepSettingReadError.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
 
 namespace zavrino {
 

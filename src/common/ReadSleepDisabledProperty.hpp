@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Paths.hpp"
+#include "foundation/Paths.hpp"
 
 namespace zavrino {
 

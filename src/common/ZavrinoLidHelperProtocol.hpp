@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/XpcMessage.hpp"
-#include "platform/XpcReplyHandle.hpp"
+#include "platform/xpc/XpcMessage.hpp"
+#include "platform/xpc/XpcReplyHandle.hpp"
 
 namespace zavrino {
 

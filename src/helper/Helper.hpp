@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "common/ZavrinoLidHelperProtocol.hpp"
+#include "foundation/Logger.hpp"
 #include "helper/HelperPower.hpp"
-#include "platform/Logger.hpp"
 
 namespace zavrino {
 

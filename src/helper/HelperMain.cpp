@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/Paths.hpp"
 #include "helper/Helper.hpp"
 #include "helper/HelperPower.hpp"
 #include "helper/ListenerDelegate.hpp"
 #include "helper/MaintenanceLoop.hpp"
-#include "platform/CodeSigning.hpp"
-#include "platform/Paths.hpp"
-#include "platform/XpcListener.hpp"
+#include "platform/xpc/CodeSigning.hpp"
+#include "platform/xpc/XpcListener.hpp"
 
 namespace zavrino {
 

@@ -11,8 +11,8 @@
 #include "common/ReadPowerEnvironment.hpp"
 #include "helper/ErrorDescription.hpp"
 #include "helper/LidCleanupReason.hpp"
-#include "platform/SimulatedPowerSources.hpp"
-#include "platform/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedThermalState.hpp"
 #include "runtime/SystemWallClock.hpp"
 #include "runtime/Uuid.hpp"
 

@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "common/PowerEnvironment.hpp"
+#include "foundation/Logger.hpp"
+#include "foundation/Paths.hpp"
 #include "helper/LidPowerEngine.hpp"
 #include "helper/PowerOperation.hpp"
 #include "helper/SystemPower.hpp"
 #include "helper/runtime/CancellationToken.hpp"
 #include "helper/runtime/SerialOperationQueue.hpp"
-#include "platform/Logger.hpp"
-#include "platform/Paths.hpp"
 #include "runtime/Date.hpp"
 
 namespace zavrino {

@@ -8,10 +8,10 @@
 
 #include "common/LidLease.hpp"
 #include "common/PowerEnvironment.hpp"
+#include "foundation/Logger.hpp"
 #include "helper/LidPowerError.hpp"
 #include "helper/LidPowerSystem.hpp"
 #include "helper/runtime/CancellationToken.hpp"
-#include "platform/Logger.hpp"
 #include "runtime/Date.hpp"
 #include "runtime/Uuid.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "helper/Helper.hpp"
-#include "platform/XpcListener.hpp"
+#include "platform/xpc/XpcListener.hpp"
 
 namespace zavrino {
 

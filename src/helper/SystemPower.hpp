@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Logger.hpp"
+#include "foundation/Paths.hpp"
 #include "helper/LidPowerSystem.hpp"
 #include "helper/runtime/CancellationToken.hpp"
-#include "platform/Logger.hpp"
-#include "platform/Paths.hpp"
 
 namespace zavrino {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "platform/FileSystem.hpp"
+#include "foundation/FileSystem.hpp"
 
 namespace zavrino::platform {
 

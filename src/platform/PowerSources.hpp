@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NoticeSubscription.hpp"
+#include "foundation/NoticeSubscription.hpp"
 
 namespace zavrino::platform {
 

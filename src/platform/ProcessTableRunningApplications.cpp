@@ -8,9 +8,9 @@
 #include <map>
 #include <optional>
 
-#include "platform/BundleInfo.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/Paths.hpp"
+#include "foundation/BundleInfo.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Paths.hpp"
 
 namespace zavrino::platform {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "foundation/Logger.hpp"
 #include "platform/ApplicationDelegate.hpp"
-#include "platform/Logger.hpp"
 
 namespace zavrino::platform {
 

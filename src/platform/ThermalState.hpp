@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "platform/NoticeSubscription.hpp"
+#include "foundation/NoticeSubscription.hpp"
 
 namespace zavrino::platform {
 

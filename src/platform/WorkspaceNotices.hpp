@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/NoticeSubscription.hpp"
+#include "foundation/NoticeSubscription.hpp"
 
 namespace zavrino::platform {
 

@@ -10,11 +10,11 @@
 #include "Eventually.hpp"
 #include "ScreenCapture.hpp"
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Paths.hpp"
+#include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
-#include "platform/Paths.hpp"
-#include "platform/SimulatedPowerAssertions.hpp"
-#include "platform/UserDefaults.hpp"
+#include "platform/simulated/SimulatedPowerAssertions.hpp"
 
 namespace zavrino {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TempDir.hpp"
-#include "platform/Logger.hpp"
+#include "foundation/Logger.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 #include "runtime/ObservationTracking.hpp"

@@ -9,7 +9,7 @@
 #include <ostream>
 
 #include "TempDir.hpp"
-#include "platform/Json.hpp"
+#include "foundation/Json.hpp"
 
 namespace zavrino {
 

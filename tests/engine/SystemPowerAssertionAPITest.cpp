@@ -6,8 +6,8 @@
 #include "TempDir.hpp"
 #include "app/engine/PowerAssertionError.hpp"
 #include "app/engine/PowerAssertionService.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/SimulatedPowerAssertions.hpp"
+#include "foundation/FileSystem.hpp"
+#include "platform/simulated/SimulatedPowerAssertions.hpp"
 
 namespace zavrino {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "FileSizeLimit.hpp"
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/Json.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Json.hpp"
 
 namespace zavrino {
 namespace {

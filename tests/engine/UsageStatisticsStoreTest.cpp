@@ -8,8 +8,8 @@
 
 #include "FileSizeLimit.hpp"
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/Paths.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Paths.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 #include "runtime/ObservationTracking.hpp"

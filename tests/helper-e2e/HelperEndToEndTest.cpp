@@ -17,10 +17,10 @@
 #include "LidHelperTestClient.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
-#include "common/SimulatedPmset.hpp"
-#include "common/SimulatedSleepSetting.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/Json.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Json.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace zavrino {

@@ -23,8 +23,8 @@
 #include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
 #include "common/LidLease.hpp"
+#include "foundation/Json.hpp"
 #include "helper/MaintenanceLoop.hpp"
-#include "platform/Json.hpp"
 #include "runtime/CancellationError.hpp"
 
 namespace zavrino {

@@ -9,8 +9,8 @@
 #include "FakePowerSources.hpp"
 #include "FakeThermalState.hpp"
 #include "TempDir.hpp"
-#include "platform/SimulatedPowerSources.hpp"
-#include "platform/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedThermalState.hpp"
 
 namespace zavrino {
 namespace {

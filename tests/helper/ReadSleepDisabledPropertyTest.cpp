@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TempDir.hpp"
-#include "common/SimulatedSleepSetting.hpp"
 #include "common/SleepSettingReadError.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
 
 namespace zavrino {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 
 #include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
+#include "foundation/FileSystem.hpp"
 #include "helper/runtime/CancellationSource.hpp"
 #include "helper/runtime/ChildProcessError.hpp"
 #include "helper/runtime/CommandError.hpp"
 #include "helper/runtime/CommandRunner.hpp"
-#include "platform/FileSystem.hpp"
 #include "runtime/CancellationError.hpp"
 
 namespace zavrino {

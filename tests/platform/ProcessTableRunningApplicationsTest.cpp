@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
+#include "foundation/FileSystem.hpp"
 
 namespace zavrino::platform {
 namespace {

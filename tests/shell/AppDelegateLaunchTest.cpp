@@ -10,8 +10,8 @@
 #include "app/engine/AwakeDuration.hpp"
 #include "app/engine/AwakePhase.hpp"
 #include "app/shell/SandboxPreferencesImport.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/SimulatedUserNotificationCenter.hpp"
+#include "foundation/FileSystem.hpp"
+#include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 
 namespace zavrino {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ScriptedAlertPresenter.hpp"
 #include "TempDir.hpp"
-#include "platform/ScriptedAlertPresenter.hpp"
-#include "platform/SimulatedSoftwareUpdateController.hpp"
+#include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"

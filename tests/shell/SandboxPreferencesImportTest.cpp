@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TempDir.hpp"
-#include "platform/FileSystem.hpp"
+#include "foundation/FileSystem.hpp"
 
 namespace zavrino {
 namespace {

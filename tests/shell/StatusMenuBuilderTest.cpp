@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../engine/KeepAwakeControllerTestFixture.hpp"
+#include "ScriptedAlertPresenter.hpp"
 #include "app/shell/SupportAddress.hpp"
-#include "platform/ScriptedAlertPresenter.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
 #include "platform/qt/SymbolImage.hpp"

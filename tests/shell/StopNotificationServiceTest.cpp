@@ -9,7 +9,7 @@
 
 #include "TempDir.hpp"
 #include "app/shell/SystemStopNotificationAPI.hpp"
-#include "platform/SimulatedUserNotificationCenter.hpp"
+#include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/Continuation.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/Logger.hpp"
 #include "platform/Application.hpp"
 #include "platform/ApplicationDelegate.hpp"
-#include "platform/Logger.hpp"
 #include "platform/TerminationRequests.hpp"
 
 namespace zavrino::testing {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/NoticeSubscription.hpp"
+#include "foundation/NoticeSubscription.hpp"
 
 namespace zavrino::testing {
 

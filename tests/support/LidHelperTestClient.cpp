@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "common/ZavrinoLidHelperProtocol.hpp"
-#include "platform/CodeSigning.hpp"
+#include "platform/xpc/CodeSigning.hpp"
 
 namespace zavrino::testing {
 

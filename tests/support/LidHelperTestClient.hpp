@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Paths.hpp"
-#include "platform/XpcConnection.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/xpc/XpcConnection.hpp"
 
 namespace zavrino::testing {
 

@@ -1,6 +1,6 @@
 #include "SimulatedMachine.hpp"
 
-#include "platform/FileSystem.hpp"
+#include "foundation/FileSystem.hpp"
 
 namespace zavrino::testing {
 

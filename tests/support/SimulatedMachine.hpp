@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "TempDir.hpp"
-#include "common/SimulatedPmset.hpp"
-#include "common/SimulatedSleepSetting.hpp"
-#include "platform/Paths.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
 
 namespace zavrino::testing {
 

@@ -3,7 +3,7 @@
 #include "app/engine/AwakeDuration.hpp"
 #include "app/engine/BatteryThreshold.hpp"
 #include "app/engine/MenuBarIconStyle.hpp"
-#include "platform/UserDefaults.hpp"
+#include "foundation/UserDefaults.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/Observable.hpp"
 

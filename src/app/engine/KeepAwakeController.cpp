@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/engine/ShortTimeText.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ObservationTracking.hpp"

@@ -1,7 +1,7 @@
 #include "app/engine/MenuBarIconStyle.hpp"
 
 #include "app/engine/CaseLookup.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino {
 

@@ -1,6 +1,6 @@
 #include "app/engine/PowerAssertionError.hpp"
 
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino {
 

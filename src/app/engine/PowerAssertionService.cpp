@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/engine/PowerAssertionError.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino {
 

@@ -10,7 +10,7 @@
 #include "app/engine/AwakeMode.hpp"
 #include "app/engine/KeepAwakeSession.hpp"
 #include "app/engine/PowerAssertionAPI.hpp"
-#include "platform/Logger.hpp"
+#include "foundation/Logger.hpp"
 #include "runtime/Error.hpp"
 #include "runtime/Uuid.hpp"
 

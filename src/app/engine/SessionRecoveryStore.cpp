@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/Json.hpp"
+#include "foundation/Json.hpp"
 
 namespace zavrino {
 

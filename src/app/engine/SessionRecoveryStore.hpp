@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/engine/AwakeDuration.hpp"
-#include "platform/UserDefaults.hpp"
+#include "foundation/UserDefaults.hpp"
 #include "runtime/Date.hpp"
 
 namespace zavrino {

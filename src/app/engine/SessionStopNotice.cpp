@@ -1,7 +1,7 @@
 #include "app/engine/SessionStopNotice.hpp"
 
 #include "app/engine/PercentText.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/Calendar.hpp"
+#include "foundation/Calendar.hpp"
 #include "runtime/Date.hpp"
 
 namespace zavrino {

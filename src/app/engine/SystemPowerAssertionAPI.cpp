@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/engine/PowerAssertionError.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino {
 

@@ -7,8 +7,8 @@
 
 #include "app/engine/KeepAwakeController.hpp"
 #include "app/engine/ProtectionEnvironment.hpp"
-#include "platform/Logger.hpp"
-#include "platform/NoticeSubscription.hpp"
+#include "foundation/Logger.hpp"
+#include "foundation/NoticeSubscription.hpp"
 #include "platform/PowerSources.hpp"
 #include "platform/ThermalState.hpp"
 #include "platform/WorkspaceNotices.hpp"

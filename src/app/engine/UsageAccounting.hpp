@@ -7,7 +7,7 @@
 
 #include "app/engine/UsageDay.hpp"
 #include "app/engine/UsageStatisticsSnapshot.hpp"
-#include "platform/Calendar.hpp"
+#include "foundation/Calendar.hpp"
 #include "runtime/Date.hpp"
 #include "runtime/Uuid.hpp"
 

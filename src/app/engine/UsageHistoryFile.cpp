@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/FileSystem.hpp"
-#include "platform/Json.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Json.hpp"
 
 namespace zavrino {
 

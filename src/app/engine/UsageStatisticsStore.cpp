@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/Sleep.hpp"
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "platform/Base64.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Base64.hpp"
+#include "foundation/Localized.hpp"
 #include "platform/SoftwareUpdateDelegate.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"

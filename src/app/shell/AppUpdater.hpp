@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/BundleInfo.hpp"
 #include "platform/AlertPresenter.hpp"
-#include "platform/BundleInfo.hpp"
 #include "platform/SoftwareUpdateController.hpp"
 #include "platform/SoftwareUpdateDelegate.hpp"
 #include "runtime/Date.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "app/shell/CustomTimeStepper.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "runtime/ObservationTracking.hpp"
 
 namespace zavrino {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "platform/FoundationError.hpp"
+#include "foundation/FoundationError.hpp"
+#include "foundation/PropertyListReader.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
-#include "platform/PropertyListReader.hpp"
 #include "platform/SoftwareUpdateController.hpp"
 
 namespace zavrino {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Logger.hpp"
-#include "platform/Paths.hpp"
-#include "platform/UserDefaults.hpp"
+#include "foundation/Logger.hpp"
+#include "foundation/Paths.hpp"
+#include "foundation/UserDefaults.hpp"
 
 namespace zavrino {
 

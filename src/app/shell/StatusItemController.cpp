@@ -11,7 +11,7 @@
 #include "app/engine/StopReason.hpp"
 #include "app/shell/CustomTimeMenuView.hpp"
 #include "app/shell/FittedWindowFrame.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "platform/qt/SymbolImage.hpp"
 #include "runtime/ObservationTracking.hpp"
 

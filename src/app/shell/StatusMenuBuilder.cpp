@@ -14,7 +14,7 @@
 
 #include "app/engine/StopReason.hpp"
 #include "app/shell/SupportAddress.hpp"
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "platform/qt/SymbolImage.hpp"
 
 namespace zavrino {

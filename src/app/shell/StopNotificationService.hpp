@@ -7,7 +7,7 @@
 #include "app/engine/AppPreferences.hpp"
 #include "app/engine/SessionStopNotice.hpp"
 #include "app/shell/StopNotificationAPI.hpp"
-#include "platform/Logger.hpp"
+#include "foundation/Logger.hpp"
 #include "platform/UserNotificationCenter.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/Observable.hpp"

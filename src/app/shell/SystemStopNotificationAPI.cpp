@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 #include "runtime/Continuation.hpp"
 #include "runtime/Uuid.hpp"
 

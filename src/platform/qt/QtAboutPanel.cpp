@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Localized.hpp"
+#include "foundation/Localized.hpp"
 
 namespace zavrino::platform {
 

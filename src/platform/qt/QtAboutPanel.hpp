@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "foundation/BundleInfo.hpp"
 #include "platform/AboutPanel.hpp"
-#include "platform/BundleInfo.hpp"
 
 class QMessageBox;
 

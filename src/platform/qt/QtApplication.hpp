@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "foundation/Logger.hpp"
 #include "platform/Application.hpp"
 #include "platform/ApplicationDelegate.hpp"
-#include "platform/Logger.hpp"
 #include "platform/TerminationRequests.hpp"
 
 class QApplication;

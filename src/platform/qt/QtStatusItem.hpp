@@ -8,7 +8,7 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
-#include "platform/Logger.hpp"
+#include "foundation/Logger.hpp"
 #include "platform/qt/StatusItem.hpp"
 
 namespace zavrino::platform {

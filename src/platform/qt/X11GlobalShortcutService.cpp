@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "platform/FileSystem.hpp"
-#include "platform/FileWatcher.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/FileWatcher.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
 
 namespace zavrino::platform {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Logger.hpp"
+#include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutService.hpp"
-#include "platform/Logger.hpp"
-#include "platform/UserDefaults.hpp"
 #include "platform/qt/X11KeyCombination.hpp"
 
 class QSocketNotifier;

@@ -1,0 +1,162 @@
+#include "foundation/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace zavrino::platform {
+
+namespace fs = std::filesystem;
+
+FileError::FileError(std::string operation, fs::path path, int code)
+    : Error(operation + " " + path.string() + ": " + std::strerror(code)),
+      path_(std::move(path)),
+      code_(code) {}
+
+bool FileError::isNotFound() const {
+    return code_ == ENOENT || code_ == ENOTDIR;
+}
+
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+void syncDirectory(const fs::path& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw FileError("open", directory, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        throw FileError("fsync", directory, errno);
+}
+
+std::string temporaryName(const fs::path& path) {
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", random());
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about prepending to a string.
+    std::string name = ".";
+    name += path.filename().string();
+    name += suffix;
+    name += ".tmp";
+    return name;
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw FileError("open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw FileError("stat", path, errno);
+    if (maxBytes && static_cast<std::size_t>(info.st_size) > *maxBytes)
+        throw FileError("read", path, EFBIG);
+    std::string data;
+    data.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError("read", path, errno);
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        // The file may have grown since it was measured.
+        if (maxBytes && data.size() > *maxBytes)
+            throw FileError("read", path, EFBIG);
+    }
+    return data;
+}
+
+void atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
+    fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    fs::path temporary = directory / temporaryName(path);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        throw FileError("create", temporary, errno);
+    auto fail = [&](const char* operation) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        throw FileError(operation, temporary, code);
+    };
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0)
+        fail("chmod");
+    if (::fsync(fd.get()) != 0)
+        fail("fsync");
+    if (::close(fd.release()) != 0)
+        fail("close");
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        fail("rename");
+    syncDirectory(directory);
+}
+
+void createDirectories(const fs::path& path, mode_t mode) {
+    if (path.empty())
+        return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            throw FileError("mkdir", path, ENOTDIR);
+        return;
+    }
+    if (path.has_parent_path() && path.parent_path() != path)
+        createDirectories(path.parent_path(), mode);
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int code = errno;
+        // Made by someone else meanwhile: an existing folder keeps its mode.
+        if (code == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return;
+        throw FileError("mkdir", path, code);
+    }
+    // mkdir applied the umask; the folder gets the mode asked for.
+    if (::chmod(path.c_str(), mode) != 0)
+        throw FileError("chmod", path, errno);
+}
+
+void setPermissions(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0)
+        throw FileError("chmod", path, errno);
+}
+
+std::optional<mode_t> permissions(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_mode & 07777;
+}
+
+}  // namespace zavrino::platform

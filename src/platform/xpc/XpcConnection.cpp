@@ -1,0 +1,96 @@
+#include "platform/xpc/XpcConnection.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/xpc/XpcSocket.hpp"
+
+namespace zavrino::platform {
+
+namespace {
+
+std::string describe(XpcError::Kind kind) {
+    switch (kind) {
+        case XpcError::Kind::connectionInvalid:
+            return "Couldn\u2019t communicate with a helper application.";
+        case XpcError::Kind::connectionInterrupted:
+            return "The connection was interrupted.";
+        case XpcError::Kind::timedOut:
+            return "The operation couldn\u2019t be completed in time.";
+    }
+    return "The connection was interrupted.";
+}
+
+class Socket {
+  public:
+    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+XpcError::XpcError(Kind kind) : Error(describe(kind)), kind_(kind) {}
+
+XpcConnection::XpcConnection(Paths paths, std::string serviceName)
+    : paths_(std::move(paths)), serviceName_(std::move(serviceName)) {}
+
+void XpcConnection::setServiceCodeSigningRequirement(const std::string& requirement, CodeSigning verifier) {
+    requirement_ = CodeRequirement::parse(requirement);
+    if (!requirement_)
+        throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
+    verifier_ = std::move(verifier);
+}
+
+PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSeconds) const {
+    double deadline = xpc::now() + timeoutSeconds;
+    Socket socket;
+    if (socket.get() < 0)
+        throw XpcError(XpcError::Kind::connectionInvalid);
+    auto path = xpc::socketPath(paths_, serviceName_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path)
+        throw XpcError(XpcError::Kind::connectionInvalid);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw XpcError(XpcError::Kind::connectionInvalid);
+    }
+    if (requirement_) {
+        auto peer = xpc::peerOf(socket.get());
+        auto executable = peer ? xpc::executableOf(peer->pid) : std::nullopt;
+        if (!executable)
+            throw XpcError(XpcError::Kind::connectionInvalid);
+        try {
+            verifier_->check(*executable, *requirement_);
+        } catch (const CodeSigningError&) {
+            throw XpcError(XpcError::Kind::connectionInvalid);
+        }
+    }
+    if (!xpc::writeFrame(socket.get(), encodeXpcRequest(request), deadline)) {
+        throw XpcError(xpc::now() >= deadline ? XpcError::Kind::timedOut
+                                              : XpcError::Kind::connectionInterrupted);
+    }
+    auto payload = xpc::readFrame(socket.get(), deadline);
+    if (!payload) {
+        throw XpcError(xpc::now() >= deadline ? XpcError::Kind::timedOut
+                                              : XpcError::Kind::connectionInterrupted);
+    }
+    auto reply = decodeXpcReply(*payload);
+    if (!reply)
+        throw XpcError(XpcError::Kind::connectionInterrupted);
+    return *reply;
+}
+
+}  // namespace zavrino::platform

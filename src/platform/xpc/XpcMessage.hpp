@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/PropertyValue.hpp"
+
+namespace zavrino::platform {
+
+/// One call over the XPC stand-in: a method (its selector, e.g. "applyLease:reply:") and its arguments.
+/// The reply is the list of values the reply block receives.
+struct XpcRequest {
+    std::string method;
+    PropertyArray arguments;
+
+    bool operator==(const XpcRequest&) const = default;
+};
+
+std::string encodeXpcRequest(const XpcRequest& request);
+std::optional<XpcRequest> decodeXpcRequest(std::string_view payload);
+std::string encodeXpcReply(const PropertyArray& values);
+std::optional<PropertyArray> decodeXpcReply(std::string_view payload);
+
+}  // namespace zavrino::platform

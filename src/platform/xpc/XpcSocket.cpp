@@ -1,0 +1,129 @@
+#include "platform/xpc/XpcSocket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+namespace zavrino::platform::xpc {
+
+namespace fs = std::filesystem;
+
+fs::path socketPath(const Paths& paths, std::string_view serviceName) {
+    return paths.machine("/var/run/xpc") / std::string(serviceName);
+}
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+namespace {
+
+/// Waits until `fd` is ready for `events` or the deadline passes.
+bool waitFor(int fd, short events, double deadline) {
+    while (true) {
+        double remaining = deadline - now();
+        if (remaining <= 0)
+            return false;
+        pollfd item{fd, events, 0};
+        int n = ::poll(&item, 1, static_cast<int>(std::ceil(remaining * 1000)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        // Ready, hung up or failed: the next send or receive tells which.
+        if (n > 0)
+            return true;
+    }
+}
+
+bool sendAll(int fd, const char* data, std::size_t size, double deadline) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        if (!waitFor(fd, POLLOUT, deadline))
+            return false;
+        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, char* data, std::size_t size, double deadline) {
+    std::size_t received = 0;
+    while (received < size) {
+        if (!waitFor(fd, POLLIN, deadline))
+            return false;
+        ssize_t n = ::recv(fd, data + received, size - received, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeFrame(int fd, std::string_view payload, double deadline) {
+    if (payload.size() > kXpcMaxFrameBytes)
+        return false;
+    auto size = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                               static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    return sendAll(fd, reinterpret_cast<const char*>(header), sizeof header, deadline) &&
+           sendAll(fd, payload.data(), payload.size(), deadline);
+}
+
+std::optional<std::string> readFrame(int fd, double deadline) {
+    unsigned char header[4];
+    if (!receiveAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline))
+        return std::nullopt;
+    std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    // The length is checked before anything is allocated for it.
+    if (size > kXpcMaxFrameBytes)
+        return std::nullopt;
+    std::string payload(size, '\0');
+    if (!receiveAll(fd, payload.data(), payload.size(), deadline))
+        return std::nullopt;
+    return payload;
+}
+
+std::optional<Peer> peerOf(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return Peer{credentials.pid, credentials.uid};
+}
+
+std::optional<fs::path> executableOf(pid_t pid) {
+    std::error_code error;
+    fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
+    fs::path target = fs::read_symlink(link, error);
+    if (error || target.empty())
+        return std::nullopt;
+    std::string text = target.string();
+    if (text.size() > 10 && text.ends_with(" (deleted)"))
+        return std::nullopt;
+    return target;
+}
+
+}  // namespace zavrino::platform::xpc

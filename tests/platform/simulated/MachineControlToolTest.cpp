@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MachineTool.hpp"
+#include "TempDir.hpp"
+#include "app/engine/PowerStatus.hpp"
+#include "foundation/FileSystem.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedPowerAssertions.hpp"
+#include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
+#include "platform/simulated/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedUserNotificationCenter.hpp"
+
+namespace zavrino::platform {
+namespace {
+
+using testing::runMachineTool;
+using testing::ToolRun;
+
+class MachineControlToolTest : public ::testing::Test {
+  protected:
+    ToolRun tool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--root", root_.path().string()});
+        return runMachineTool(arguments);
+    }
+    Paths paths() const { return Paths::simulated(root_.path()); }
+    PowerStatus power() const { return PowerStatus::current(SimulatedPowerSources(paths())); }
+    SimulatedUserNotificationCenter center() const {
+        return SimulatedUserNotificationCenter(paths(), "com.quillmarsh.zavrino", [] { return Date(); });
+    }
+
+    testing::TempDir root_;
+};
+
+TEST_F(MachineControlToolTest, InitLaysOutAMachineAndKeepsWhatItAlreadyHolds) {
+    ASSERT_EQ(tool({"init"}).status, 0);
+    const SimulatedSleepSetting setting(paths());
+    EXPECT_EQ(setting.read(), (SimulatedSleepSetting::Reading{SimulatedSleepSetting::State::value, false}));
+    const auto pmset = SimulatedPmset(paths()).executable();
+    EXPECT_EQ(pmset, root_.path() / "usr/bin/pmset");
+    ASSERT_EQ(::access(pmset.c_str(), X_OK), 0);
+    EXPECT_EQ(readFile(pmset),
+              readFile(std::filesystem::path(ZAVRINO_MACHINE_TOOL).parent_path() / "zavrino-pmset"));
+
+    // The build's code-signing anchor, when the build has one, becomes the machine's.
+    const auto builtAnchor = std::filesystem::path(ZAVRINO_MACHINE_TOOL).parent_path().parent_path() /
+                             "code-signing" / "anchor.pem";
+    const auto machineAnchor = paths().simulatedMachine() / "code-signing" / "anchor.pem";
+    if (std::filesystem::exists(builtAnchor))
+        EXPECT_EQ(readFile(machineAnchor), readFile(builtAnchor));
+    else
+        EXPECT_FALSE(std::filesystem::exists(machineAnchor));
+
+    // The stand-in it installed works on this machine.
+    ASSERT_EQ(std::system((pmset.string() + " -a disablesleep 1").c_str()), 0);
+    EXPECT_TRUE(setting.read().sleepDisabled);
+    ASSERT_EQ(tool({"init"}).status, 0);
+    EXPECT_EQ(setting.read(), (SimulatedSleepSetting::Reading{SimulatedSleepSetting::State::value, true}))
+        << "a second init keeps the machine's state";
+}
+
+TEST_F(MachineControlToolTest, ChangesReachTheMachinesReaders) {
+    struct Case {
+        std::vector<std::string> command;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {{"battery", "20"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::ac, 20, true})) << "a fresh machine is on mains";
+         }},
+        {{"power-source", "battery"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::battery, 20, true}));
+         }},
+        {{"battery", "0"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::battery, 0, true}));
+         }},
+        {{"battery", "100"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::battery, 100, true}));
+         }},
+        {{"power-source", "ac"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::ac, 100, true}));
+         }},
+        {{"battery", "none"},
+         [&] {
+             EXPECT_EQ(power(), (PowerStatus{PowerSource::ac, std::nullopt, false}));
+         }},
+        {{"thermal", "serious"}, [&] { EXPECT_EQ(SimulatedThermalState(paths()).thermalState(), 2); }},
+        {{"thermal", "nominal"}, [&] { EXPECT_EQ(SimulatedThermalState(paths()).thermalState(), 0); }},
+        {{"thermal", "7"}, [&] { EXPECT_EQ(SimulatedThermalState(paths()).thermalState(), 7); }},
+        {{"notification-authorization", "denied"},
+         [&] { EXPECT_EQ(center().authorizationStatus(), NotificationAuthorizationStatus::denied); }},
+        {{"notification-authorization", "notDetermined"},
+         [&] { EXPECT_EQ(center().authorizationStatus(), NotificationAuthorizationStatus::notDetermined); }},
+        {{"notification-answer", "deny"},
+         [&] {
+             auto c = center();
+             bool granted = true;
+             c.requestAuthorization({}, [&](bool g, std::exception_ptr) { granted = g; });
+             EXPECT_FALSE(granted);
+             EXPECT_EQ(c.authorizationStatus(), NotificationAuthorizationStatus::denied);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+        ToolRun run = tool(c.command);
+        ASSERT_EQ(run.status, 0) << run.errorOutput;
+        c.check();
+    }
+}
+
+TEST_F(MachineControlToolTest, BatteryLevelChangesTheFirstBuiltInBatteryAndKeepsOtherSources) {
+    SimulatedPowerSources sources(paths());
+    sources.write(PowerSourcesSnapshot{"Battery Power",
+                                       {{{"Type", "UPS"}, {"Current Capacity", 3}},
+                                        {{"Type", "InternalBattery"},
+                                         {"Is Present", true},
+                                         {"Current Capacity", 150},
+                                         {"Max Capacity", 200}}}});
+    ASSERT_EQ(tool({"battery", "42"}).status, 0);
+    auto snapshot = sources.snapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->descriptions.size(), 2u);
+    EXPECT_EQ(snapshot->descriptions[0], (nlohmann::json{{"Type", "UPS"}, {"Current Capacity", 3}}));
+    EXPECT_EQ(power(), (PowerStatus{PowerSource::battery, 42, true}));
+}
+
+TEST_F(MachineControlToolTest, WrongCommandsAreRefusedAndChangeNothing) {
+    ASSERT_EQ(tool({"battery", "50"}).status, 0);
+    const std::vector<std::vector<std::string>> refused = {
+        {"battery", "101"},
+        {"battery", "-1"},
+        {"battery", "5O"},
+        {"battery"},
+        {"power-source", "mains"},
+        {"thermal", "hot"},
+        {"thermal", "-2"},
+        {"thermal", "unknown"},
+        {"sleep", "now"},
+        {"notification-authorization", "yes"},
+        {"notification-answer", "maybe"},
+        {"reboot"},
+        {"--root"},
+    };
+    for (const auto& command : refused) {
+        ToolRun run = tool(command);
+        EXPECT_EQ(run.status, 2) << command[0];
+        EXPECT_FALSE(run.errorOutput.empty()) << command[0];
+    }
+    EXPECT_EQ(power(), (PowerStatus{PowerSource::ac, 50, true}));
+    EXPECT_EQ(SimulatedThermalState(paths()).thermalState(), 0);
+
+    ToolRun noMachine = runMachineTool({"battery", "20"});
+    EXPECT_EQ(noMachine.status, 2) << "without a root the tool touches no machine";
+    EXPECT_NE(noMachine.errorOutput.find("ZAVRINO_PLATFORM_ROOT"), std::string::npos);
+    EXPECT_EQ(runMachineTool({"battery", "20"}, root_.path().string()).status, 0)
+        << "the root from the environment";
+    EXPECT_EQ(power().batteryPercent, 20);
+}
+
+TEST_F(MachineControlToolTest, StatusShowsTheMachineAndHelpEveryCommand) {
+    ASSERT_EQ(tool({"init"}).status, 0);
+    ASSERT_EQ(tool({"battery", "20"}).status, 0);
+    ASSERT_EQ(tool({"power-source", "battery"}).status, 0);
+    ASSERT_EQ(tool({"thermal", "critical"}).status, 0);
+    SimulatedPowerAssertions assertions(paths(), [] { return 100.0; });
+    auto created = assertions.create(
+        PowerAssertionRequest{"PreventUserIdleSystemSleep", "Zavrino TEST-SESSION", "", 0, ""});
+    ASSERT_EQ(created.status, ioreturn::success);
+
+    ToolRun status = tool({"status"});
+    ASSERT_EQ(status.status, 0) << status.errorOutput;
+    for (const char* expected :
+         {"Power source: battery (Battery Power)", "Battery: 20%", "Thermal state: critical (3)",
+          "SleepDisabled=false", "PreventUserIdleSystemSleep \"Zavrino TEST-SESSION\"",
+          "Notifications (com.quillmarsh.zavrino): notDetermined"})
+        EXPECT_NE(status.output.find(expected), std::string::npos) << expected << "\n" << status.output;
+    assertions.release(created.id);
+    EXPECT_NE(tool({"assertions"}).output.find("Assertions: none"), std::string::npos);
+
+    ToolRun help = runMachineTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"init", "status", "power", "assertions", "sleep-setting", "notifications",
+                                "power-source", "battery", "thermal", "sleep", "wake", "power-off",
+                                "notification-authorization", "notification-answer", "--root", "--bundle"})
+        EXPECT_NE(help.output.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+}
+
+}  // namespace
+}  // namespace zavrino::platform
