@@ -11,6 +11,10 @@ inline constexpr std::int32_t success = 0;
 inline constexpr std::int32_t error = static_cast<std::int32_t>(0xe00002bcu);
 inline constexpr std::int32_t badArgument = static_cast<std::int32_t>(0xe00002c2u);
 inline constexpr std::int32_t notFound = static_cast<std::int32_t>(0xe00002f0u);
+/// The machine has no such facility.
+inline constexpr std::int32_t unsupported = static_cast<std::int32_t>(0xe00002c7u);
+/// The machine refused the caller.
+inline constexpr std::int32_t notPermitted = static_cast<std::int32_t>(0xe00002e2u);
 }  // namespace ioreturn
 
 /// What a program asks the machine to hold.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/Paths.hpp"
+#include "platform/SleepSettingReading.hpp"
 
 namespace zavrino {
 
@@ -21,15 +22,8 @@ namespace zavrino {
 class SimulatedSleepSetting {
   public:
     /// What a read found.
-    enum class State { rootDomainUnavailable, propertyUnavailable, invalidType, value };
-
-    struct Reading {
-        State state = State::propertyUnavailable;
-        /// Meaningful only when `state` is `value`: true when system sleep is disabled.
-        bool sleepDisabled = false;
-
-        bool operator==(const Reading&) const = default;
-    };
+    using Reading = platform::SleepSettingReading;
+    using State = Reading::State;
 
     /// `machine` is the simulated machine's folder (`Paths::simulatedMachine()`).
     explicit SimulatedSleepSetting(std::filesystem::path machine);

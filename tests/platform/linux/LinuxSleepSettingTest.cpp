@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "MockBuses.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
+
+namespace zavrino::platform {
+namespace {
+
+using testing::MockBuses;
+using State = SleepSettingReading::State;
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+
+/// systemd with mask methods, as a mock of our own (dbusmock's systemd template has none).
+class LinuxSleepSettingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(buses.ready());
+        ASSERT_TRUE(buses.startMock("systemd_masks", kSystemd, MockBuses::Bus::system));
+    }
+
+    std::string state(const char* target) {
+        DBusConnection bus = buses.connect(MockBuses::Bus::system);
+        DBusMessage reply = bus.call(kSystemd, kPath, kManager, "GetUnitFileState", "s", target);
+        const char* text = nullptr;
+        sd_bus_message_read(reply.get(), "s", &text);
+        return text;
+    }
+
+    std::map<std::string, std::string> states() {
+        std::map<std::string, std::string> all;
+        for (std::string_view target : LinuxSleepSetting::kTargets)
+            all[std::string(target)] = state(std::string(target).c_str());
+        return all;
+    }
+
+    /// Somebody else's mask.
+    void maskElsewhere(const char* target, const char* how) {
+        buses.connect(MockBuses::Bus::system)
+            .call(kSystemd, kPath, kMock, "SetUnitFileState", "ss", target, how);
+    }
+
+    std::uint32_t reloads() {
+        DBusMessage reply = buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "Reloads", "");
+        std::uint32_t count = 0;
+        sd_bus_message_read(reply.get(), "u", &count);
+        return count;
+    }
+
+    LinuxSleepSetting setting() {
+        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets");
+    }
+
+    MockBuses buses;
+    testing::TempDir dir;
+};
+
+TEST_F(LinuxSleepSettingTest, DisablingMasksEverySleepTargetForThisBootAndReadsBack) {
+    const LinuxSleepSetting sleep = setting();
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, false}));
+
+    sleep.write(true);
+    for (const auto& [target, how] : states())
+        EXPECT_EQ(how, "masked-runtime") << target;
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, true}));
+    EXPECT_EQ(sleep.recorded().size(), 4u);
+    EXPECT_GE(reloads(), 1u);
+
+    const std::uint32_t reloadsBefore = reloads();
+    sleep.write(false);
+    for (const auto& [target, how] : states())
+        EXPECT_EQ(how, "static") << target;
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, false}));
+    EXPECT_TRUE(sleep.recorded().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "run" / "masked-sleep-targets"));
+    EXPECT_GT(reloads(), reloadsBefore);
+}
+
+TEST_F(LinuxSleepSettingTest, RestoringUnmasksExactlyItsOwnMasksAndNeverSomebodyElses) {
+    maskElsewhere("hibernate.target", "masked");
+    maskElsewhere("hybrid-sleep.target", "masked-runtime");
+    const LinuxSleepSetting sleep = setting();
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, false}));
+
+    sleep.write(true);
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, true}));
+    EXPECT_EQ(sleep.recorded(), (std::set<std::string>{"sleep.target", "suspend.target"}));
+
+    sleep.write(false);
+    EXPECT_EQ(states(), (std::map<std::string, std::string>{{"hibernate.target", "masked"},
+                                                            {"hybrid-sleep.target", "masked-runtime"},
+                                                            {"sleep.target", "static"},
+                                                            {"suspend.target", "static"}}));
+}
+
+TEST_F(LinuxSleepSettingTest, WithNothingOfItsOwnARestoreUnmasksNothing) {
+    for (std::string_view target : LinuxSleepSetting::kTargets)
+        maskElsewhere(std::string(target).c_str(), "masked-runtime");
+    const LinuxSleepSetting sleep = setting();
+    // Disabled by somebody else: this writer owes nothing and takes nothing away.
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, true}));
+    sleep.write(true);
+    EXPECT_TRUE(sleep.recorded().empty());
+    sleep.write(false);
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, true}));
+}
+
+TEST_F(LinuxSleepSettingTest, ARecordNamesOnlySleepTargets) {
+    std::filesystem::create_directories(dir / "run");
+    {
+        std::ofstream record(dir / "run" / "masked-sleep-targets");
+        record << "suspend.target\nsshd.service\n../../etc/passwd\n";
+    }
+    maskElsewhere("suspend.target", "masked-runtime");
+    EXPECT_EQ(setting().recorded(), std::set<std::string>{"suspend.target"});
+    setting().write(false);
+    EXPECT_EQ(state("suspend.target"), "static");
+}
+
+TEST_F(LinuxSleepSettingTest, AFailedMaskOwesNothingItDidNotMask) {
+    buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "FailMasks", "b", 1);
+    const LinuxSleepSetting sleep = setting();
+    EXPECT_THROW(sleep.write(true), DBusError);
+    EXPECT_TRUE(sleep.recorded().empty());
+    EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, false}));
+}
+
+TEST_F(LinuxSleepSettingTest, WithoutSystemdThereIsNoSetting) {
+    buses.stopMock(kSystemd);
+    EXPECT_EQ(setting().read().state, State::rootDomainUnavailable);
+    EXPECT_THROW(setting().write(true), DBusError);
+}
+
+TEST(LinuxSleepSetting, WithoutASystemBusThereIsNoSetting) {
+    testing::TempDir dir;
+    const LinuxSleepSetting sleep(
+        DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir / "none").string()}, dir / "record");
+    EXPECT_EQ(sleep.read().state, State::rootDomainUnavailable);
+}
+
+}  // namespace
+}  // namespace zavrino::platform

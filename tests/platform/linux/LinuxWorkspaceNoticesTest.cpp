@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "Eventually.hpp"
+#include "MockBuses.hpp"
+#include "platform/linux/LinuxWorkspaceNotices.hpp"
+#include "runtime/ManualClock.hpp"
+#include "runtime/ManualExecutor.hpp"
+
+namespace zavrino::platform {
+namespace {
+
+using testing::eventually;
+using testing::MockBuses;
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+
+class LinuxWorkspaceNoticesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(buses.ready());
+        ASSERT_TRUE(buses.startMock("logind", kLogind, MockBuses::Bus::system));
+    }
+
+    void emit(const char* member, bool argument) {
+        buses.emitSignal(MockBuses::Bus::system, kLogind, kPath, kManager, member, argument);
+    }
+
+    std::vector<WorkspaceNotice> received() {
+        std::lock_guard lock(mutex);
+        return notices;
+    }
+
+    std::size_t delayLocks() {
+        const auto all = buses.inhibitors();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& inhibitor) {
+            return std::get<0>(inhibitor) == "sleep" && std::get<1>(inhibitor) == "Zavrino" &&
+                   std::get<3>(inhibitor) == "delay";
+        }));
+    }
+
+    std::unique_ptr<NoticeSubscription> observe() {
+        return workspace.observe([this](WorkspaceNotice notice) {
+            std::lock_guard lock(mutex);
+            notices.push_back(notice);
+            // Like the application's handlers: the work goes to the main executor.
+            executor.post([this, notice] { handled.push_back(notice); });
+        });
+    }
+
+    MockBuses buses;
+    runtime::ManualClock clock;
+    runtime::ManualExecutor executor{clock};
+    LinuxWorkspaceNotices workspace{executor.gate(), "Zavrino", buses.system()};
+    std::mutex mutex;
+    std::vector<WorkspaceNotice> notices;
+    std::vector<WorkspaceNotice> handled;
+};
+
+TEST_F(LinuxWorkspaceNoticesTest, SleepWaitsForTheMainExecutorsHandlingThenWakeTakesANewDelay) {
+    auto subscription = observe();
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(delayLocks(), 1u);
+
+    emit("PrepareForSleep", true);
+    ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
+    EXPECT_EQ(received()[0], WorkspaceNotice::willSleep);
+    // Until the main executor has handled the notice, the machine waits.
+    EXPECT_EQ(delayLocks(), 1u);
+    executor.runUntilIdle();
+    EXPECT_EQ(handled, std::vector<WorkspaceNotice>{WorkspaceNotice::willSleep});
+    EXPECT_TRUE(eventually([&] { return delayLocks() == 0; }));
+
+    emit("PrepareForSleep", false);
+    ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1], WorkspaceNotice::didWake);
+    EXPECT_EQ(delayLocks(), 1u);
+}
+
+TEST_F(LinuxWorkspaceNoticesTest, AShutDownIsAnnouncedAndACancelledOneIsNot) {
+    auto subscription = observe();
+    emit("PrepareForShutdown", false);
+    emit("PrepareForShutdown", true);
+    ASSERT_TRUE(eventually([&] { return !received().empty(); }));
+    // Signals arrive in order: had the cancelled one counted, it would be first.
+    EXPECT_EQ(received(), std::vector<WorkspaceNotice>{WorkspaceNotice::willPowerOff});
+}
+
+TEST_F(LinuxWorkspaceNoticesTest, AnEndedSubscriptionHearsNothingAndHoldsNoDelay) {
+    auto subscription = observe();
+    subscription.reset();
+    EXPECT_TRUE(eventually([&] { return delayLocks() == 0; }));
+    emit("PrepareForSleep", true);
+    auto witness = observe();
+    emit("PrepareForShutdown", true);
+    ASSERT_TRUE(eventually([&] { return !received().empty(); }));
+    EXPECT_EQ(received(), std::vector<WorkspaceNotice>{WorkspaceNotice::willPowerOff});
+}
+
+TEST(LinuxWorkspaceNotices, WithoutASystemBusThereAreNoNotices) {
+    testing::TempDir dir;
+    runtime::ManualClock clock;
+    runtime::ManualExecutor executor(clock);
+    LinuxWorkspaceNotices workspace(
+        executor.gate(), "Zavrino",
+        DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir / "none").string()});
+    EXPECT_EQ(workspace.observe([](WorkspaceNotice) {}), nullptr);
+}
+
+}  // namespace
+}  // namespace zavrino::platform

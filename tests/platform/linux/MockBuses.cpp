@@ -1,0 +1,161 @@
+#include "MockBuses.hpp"
+
+#include <csignal>
+#include <fstream>
+
+#include "Eventually.hpp"
+
+namespace zavrino::testing {
+
+namespace fs = std::filesystem;
+using platform::DBusAddress;
+using platform::DBusConnection;
+using platform::DBusError;
+using platform::DBusMessage;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
+
+bool connectable(const DBusAddress& address) {
+    try {
+        DBusConnection::open(address, 1);
+        return true;
+    } catch (const DBusError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+MockBuses::MockBuses() {
+    system_ = DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir_ / "system_bus_socket").string()};
+    session_ = DBusAddress{DBusAddress::Bus::session, "unix:path=" + (dir_ / "session_bus_socket").string()};
+    systemDaemon_ = startDaemon("system", "system");
+    sessionDaemon_ = startDaemon("session", "session");
+    ready_ = systemDaemon_ && sessionDaemon_ && eventually([this] { return connectable(system_); }, 10) &&
+             eventually([this] { return connectable(session_); }, 10);
+}
+
+std::unique_ptr<BackgroundProgram> MockBuses::startDaemon(const std::string& name, const char* type) {
+    const std::optional<fs::path> daemon = findProgram("dbus-daemon");
+    if (!daemon)
+        return nullptr;
+    // No service folders: nothing on these buses is ever activated from the machine's own services.
+    const fs::path config = dir_ / (name + ".conf");
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>"
+        << type << "</type>\n  <listen>unix:path=" << (dir_ / (name + "_bus_socket")).string()
+        << "</listen>\n  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+           "  </policy>\n</busconfig>\n";
+    return std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{daemon->string(), "--config-file=" + config.string(), "--nofork",
+                                 "--nopidfile"},
+        std::vector<std::string>{}, std::nullopt, dir_ / (name + "-bus.log"));
+}
+
+DBusConnection MockBuses::connect(Bus bus) const {
+    return DBusConnection::open(address(bus));
+}
+
+bool MockBuses::startMock(const std::string& templateName, const std::string& busName, Bus bus,
+                          const std::string& parametersJson) {
+    std::string templateArgument = templateName;
+    const fs::path ours = fs::path(ZAVRINO_DBUS_MOCKS) / (templateName + ".py");
+    if (fs::exists(ours))
+        templateArgument = ours.string();
+    std::vector<std::string> arguments = {kPython,      "-m",
+                                          "dbusmock",   bus == Bus::system ? "--system" : "--session",
+                                          "--template", templateArgument};
+    if (!parametersJson.empty()) {
+        arguments.push_back("--parameters");
+        arguments.push_back(parametersJson);
+    }
+    std::vector<std::string> environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + system_.address,
+                                            "DBUS_SESSION_BUS_ADDRESS=" + session_.address};
+    auto program =
+        std::make_unique<BackgroundProgram>(arguments, environment, std::nullopt, dir_ / (busName + ".log"));
+    mocks_.push_back(Mock{busName, bus, std::move(program)});
+    DBusConnection connection = connect(bus);
+    return eventually([&] { return connection.hasOwner(busName.c_str()); }, 20);
+}
+
+void MockBuses::stopMock(const std::string& busName) {
+    for (auto mock = mocks_.begin(); mock != mocks_.end(); ++mock) {
+        if (mock->busName != busName)
+            continue;
+        const Bus bus = mock->bus;
+        mocks_.erase(mock);
+        DBusConnection connection = connect(bus);
+        eventually([&] { return !connection.hasOwner(busName.c_str()); }, 10);
+        return;
+    }
+}
+
+void MockBuses::emitSignal(Bus bus, const char* busName, const char* path, const char* interface,
+                           const char* member, bool argument) const {
+    DBusConnection connection = connect(bus);
+    DBusMessage call;
+    sd_bus_message_new_method_call(connection.get(), call.out(), busName, path, kMockInterface, "EmitSignal");
+    sd_bus_message_append(call.get(), "sss", interface, member, "b");
+    sd_bus_message_append(call.get(), "av", 1, "b", static_cast<int>(argument));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int result = sd_bus_call(connection.get(), call.get(), 0, &error, nullptr);
+    if (result < 0) {
+        DBusError failure = DBusError::from(&error, result, "EmitSignal");
+        sd_bus_error_free(&error);
+        throw failure;
+    }
+}
+
+void MockBuses::setBool(Bus bus, const char* busName, const char* path, const char* interface,
+                        const char* property, bool value) const {
+    connect(bus).call(busName, path, "org.freedesktop.DBus.Properties", "Set", "ssv", interface, property,
+                      "b", static_cast<int>(value));
+}
+
+void MockBuses::setDouble(Bus bus, const char* busName, const char* path, const char* interface,
+                          const char* property, double value) const {
+    connect(bus).call(busName, path, "org.freedesktop.DBus.Properties", "Set", "ssv", interface, property,
+                      "d", value);
+}
+
+void MockBuses::setUint32(Bus bus, const char* busName, const char* path, const char* interface,
+                          const char* property, std::uint32_t value) const {
+    connect(bus).call(busName, path, "org.freedesktop.DBus.Properties", "Set", "ssv", interface, property,
+                      "u", value);
+}
+
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> MockBuses::inhibitors() const {
+    DBusConnection connection = connect(Bus::system);
+    DBusMessage reply = connection.call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "ListInhibitors", "");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> result;
+    sd_bus_message_enter_container(reply.get(), 'a', "(ssssuu)");
+    const char *what, *who, *why, *mode;
+    std::uint32_t uid, pid;
+    while (sd_bus_message_read(reply.get(), "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
+        result.emplace_back(what, who, why, mode);
+    return result;
+}
+
+std::vector<std::pair<std::string, std::string>> MockBuses::screenSaverInhibitions() const {
+    DBusConnection connection = connect(Bus::session);
+    DBusMessage reply = connection.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                        kMockInterface, "ListInhibitions", "");
+    std::vector<std::pair<std::string, std::string>> result;
+    sd_bus_message_enter_container(reply.get(), 'a', "(uss)");
+    std::uint32_t cookie;
+    const char *application, *reason;
+    while (sd_bus_message_read(reply.get(), "(uss)", &cookie, &application, &reason) > 0)
+        result.emplace_back(application, reason);
+    return result;
+}
+
+}  // namespace zavrino::testing

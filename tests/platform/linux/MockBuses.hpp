@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "BackgroundProgram.hpp"
+#include "TempDir.hpp"
+#include "platform/linux/DBusAddress.hpp"
+#include "platform/linux/DBusConnection.hpp"
+
+namespace zavrino::testing {
+
+/// A private system bus and a private session bus (a dbus-daemon each, that activates nothing), with
+/// python-dbusmock's mocks on them: no real service of the machine is ever reached.
+class MockBuses {
+  public:
+    enum class Bus { system, session };
+
+    /// Starts both buses; `ready()` says whether they came up.
+    MockBuses();
+    MockBuses(const MockBuses&) = delete;
+    MockBuses& operator=(const MockBuses&) = delete;
+
+    bool ready() const { return ready_; }
+    const platform::DBusAddress& system() const { return system_; }
+    const platform::DBusAddress& session() const { return session_; }
+    platform::DBusConnection connect(Bus bus) const;
+
+    /// Starts a mock from `templateName` (one of python-dbusmock's, or one of ours under mocks/ by its
+    /// file name) on `bus`, and waits until it owns `busName`. False when it did not come up.
+    bool startMock(const std::string& templateName, const std::string& busName, Bus bus,
+                   const std::string& parametersJson = "");
+    /// Ends the mock that owns `busName` and waits until the name is gone.
+    void stopMock(const std::string& busName);
+
+    // Driving the mocks.
+    /// Has the mock object at `path` emit a signal with one Boolean argument.
+    void emitSignal(Bus bus, const char* busName, const char* path, const char* interface, const char* member,
+                    bool argument) const;
+    void setBool(Bus bus, const char* busName, const char* path, const char* interface, const char* property,
+                 bool value) const;
+    void setDouble(Bus bus, const char* busName, const char* path, const char* interface,
+                   const char* property, double value) const;
+    void setUint32(Bus bus, const char* busName, const char* path, const char* interface,
+                   const char* property, std::uint32_t value) const;
+
+    /// logind's inhibitors: (what, who, why, mode) each.
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> inhibitors() const;
+    /// The screen saver's inhibitions: (application, reason) each.
+    std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() const;
+
+  private:
+    struct Mock {
+        std::string busName;
+        Bus bus;
+        std::unique_ptr<BackgroundProgram> program;
+    };
+
+    std::unique_ptr<BackgroundProgram> startDaemon(const std::string& name, const char* type);
+    const platform::DBusAddress& address(Bus bus) const { return bus == Bus::system ? system_ : session_; }
+
+    TempDir dir_;
+    platform::DBusAddress system_;
+    platform::DBusAddress session_;
+    std::unique_ptr<BackgroundProgram> systemDaemon_;
+    std::unique_ptr<BackgroundProgram> sessionDaemon_;
+    std::vector<Mock> mocks_;
+    bool ready_ = false;
+};
+
+}  // namespace zavrino::testing
