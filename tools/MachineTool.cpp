@@ -1,7 +1,8 @@
 // zavrino-machine: drives the simulated machine a person or a test runs Zavrino on. It shows what the
-// machine holds (power assertions, the system sleep setting, power and thermal state) and changes what
-// the hardware and the system would change (power source, battery, thermal state, workspace notices,
-// the answer to a notification permission request). Every change goes through the same files and
+// machine holds (power assertions, the system sleep setting, power and thermal state, background
+// services) and changes what the hardware, the system and a person would change (power source, battery,
+// thermal state, workspace notices, the answer to a notification permission request, the approval of a
+// background service, faults of the service manager). Every change goes through the same files and
 // writers the programs read, so a running application notices it at once.
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,9 +28,11 @@
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
 #include "platform/PowerSourceDescription.hpp"
+#include "platform/simulated/SimulatedAppService.hpp"
 #include "platform/simulated/SimulatedPmset.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
 #include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "platform/simulated/SimulatedThermalState.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
@@ -45,6 +50,7 @@ constexpr int kFailureStatus = 1;
 constexpr const char* kApplicationIdentifier = "com.quillmarsh.zavrino";
 constexpr const char* kAcPower = "AC Power";
 constexpr const char* kBatteryPower = "Battery Power";
+constexpr const char* kDaemonPlist = "com.quillmarsh.zavrino.lid-helper.plist";
 
 constexpr const char* kHelp = R"(Usage: zavrino-machine [--root DIR] [--bundle ID] COMMAND [ARGUMENT]
 
@@ -63,6 +69,9 @@ Looking:
   assertions                The power assertions held now.
   sleep-setting             The system sleep setting (SleepDisabled of the power-management root domain).
   notifications             The notification permission of the application and the prepared answer.
+  services                  The background services: registration, a person's approval, the status the
+                            application reads, the daemon the launchd stand-in runs, the openings of
+                            System Settings' Login Items, and the service manager's faults.
 
 Changing the hardware:
   power-source ac|battery   What powers the machine.
@@ -81,6 +90,24 @@ Notification permission (of --bundle ID, default com.quillmarsh.zavrino):
   notification-answer allow|deny|fail
                             What the person answers when the application asks for permission.
 
+Background services (the lid helper daemon, or with login-item the application of --bundle ID):
+  service approve|refuse|reset [daemon|login-item]
+                            What a person does in System Settings: allow the service to run, refuse it,
+                            or take the decision back. It belongs to the service and outlives
+                            registering it again.
+  service-fault register CODE [once|N|always]
+                            Registering fails with the service manager's error CODE (default: once).
+  service-fault register none
+  service-fault unregister fail CODE|delay SECONDS|none
+                            Unregistering fails with CODE, or takes SECONDS before it acts.
+  service-fault daemon-uid UID|none
+                            The daemons the launchd stand-in starts run as UID instead of the machine's root.
+  install-app BUNDLE        Installs a copy of the application bundle BUNDLE (a folder ending in .app) in
+                            the machine's /Applications, replacing an earlier one.
+
+The launchd stand-in (zavrino-launchd, beside this program) starts an approved daemon; `make run` runs
+one for its machine.
+
 Options:
   --root DIR                The machine's folder instead of $ZAVRINO_PLATFORM_ROOT.
   --bundle ID               The application whose notification permission is shown or set.
@@ -91,6 +118,7 @@ Examples:
   zavrino-machine battery 20 && zavrino-machine power-source battery
   zavrino-machine thermal serious
   zavrino-machine sleep; zavrino-machine wake
+  zavrino-machine service approve && zavrino-machine services
 )";
 
 class UsageError : public std::exception {
@@ -269,6 +297,92 @@ void showNotifications(const Paths& paths, const std::string& bundle) {
                 std::string(platform::toString(center.authorizationStatus())).c_str(), answer.c_str());
 }
 
+std::string describeTime(std::int64_t unixSeconds) {
+    const std::time_t time = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    char text[64] = "";
+    if (::localtime_r(&time, &local) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+void showService(const platform::SimulatedServiceRecords& records,
+                 platform::SimulatedServiceRecords::Kind kind, const std::string& name, bool supervised) {
+    using Kind = platform::SimulatedServiceRecords::Kind;
+    const auto registration = records.registration(kind, name);
+    const auto approval = records.approval(kind, name);
+    std::printf("%s %s:\n", kind == Kind::daemon ? "Daemon" : "Login item", name.c_str());
+    if (registration.registered)
+        std::printf("  registered by %s\n", registration.bundle.c_str());
+    else
+        std::printf("  not registered\n");
+    std::printf("  approval: %s%s\n", std::string(platform::toString(approval)).c_str(),
+                kind == Kind::loginItem && approval == platform::SimulatedServiceRecords::Approval::undecided
+                    ? " (counts as approved)"
+                    : "");
+    if (!registration.bundle.empty()) {
+        const platform::SimulatedAppService service(records, kind, name, registration.bundle);
+        std::printf("  status: %s\n", std::string(platform::toString(service.status())).c_str());
+    }
+    if (kind != Kind::daemon)
+        return;
+    const auto process = records.supervised(name);
+    if (supervised && process && process->pid > 0)
+        std::printf("  daemon: running, pid %d (log %s)\n", static_cast<int>(process->pid),
+                    records.daemonLog(registration.label.empty() ? name : registration.label).c_str());
+    else
+        std::printf("  daemon: not running\n");
+}
+
+void showServices(const Paths& paths, const std::string& bundle) {
+    using Kind = platform::SimulatedServiceRecords::Kind;
+    const platform::SimulatedServiceRecords records(paths);
+    const auto supervisor = records.supervisor();
+    if (supervisor)
+        std::printf("Launchd stand-in: running, pid %d\n", static_cast<int>(*supervisor));
+    else
+        std::printf("Launchd stand-in: not running (no daemon runs; zavrino-launchd starts one)\n");
+    auto daemons = records.names(Kind::daemon);
+    if (std::find(daemons.begin(), daemons.end(), kDaemonPlist) == daemons.end())
+        daemons.insert(daemons.begin(), kDaemonPlist);
+    for (const auto& name : daemons)
+        showService(records, Kind::daemon, name, supervisor.has_value());
+    auto items = records.names(Kind::loginItem);
+    if (std::find(items.begin(), items.end(), bundle) == items.end())
+        items.insert(items.begin(), bundle);
+    for (const auto& name : items)
+        showService(records, Kind::loginItem, name, false);
+
+    const auto openings = records.systemSettingsOpenings();
+    if (openings.empty())
+        std::printf("System Settings' Login Items: never opened\n");
+    else
+        std::printf("System Settings' Login Items: opened %zu time%s, last at %s\n", openings.size(),
+                    openings.size() == 1 ? "" : "s", describeTime(openings.back()).c_str());
+
+    std::vector<std::string> faults;
+    if (const auto fault = records.registerFault()) {
+        faults.push_back("registering fails with code " + std::to_string(fault->code) +
+                         (fault->remaining ? " (" + std::to_string(*fault->remaining) + " more time" +
+                                                 (*fault->remaining == 1 ? "" : "s") + ")"
+                                           : " (always)"));
+    }
+    const auto unregisterFault = records.unregisterFault();
+    if (unregisterFault.delaySeconds > 0)
+        faults.push_back("unregistering takes " + std::to_string(unregisterFault.delaySeconds) + " s");
+    if (unregisterFault.failCode)
+        faults.push_back("unregistering fails with code " + std::to_string(*unregisterFault.failCode));
+    if (const auto uid = records.daemonUserIDFault())
+        faults.push_back("daemons run as user id " + std::to_string(*uid));
+    if (faults.empty()) {
+        std::printf("Service manager faults: none\n");
+    } else {
+        std::printf("Service manager faults:\n");
+        for (const auto& fault : faults)
+            std::printf("  %s\n", fault.c_str());
+    }
+}
+
 // --- changing -----------------------------------------------------------------------------------------
 
 void setPowerSource(const Paths& paths, const std::string& word) {
@@ -337,6 +451,116 @@ void setAnswer(const Paths& paths, const std::string& bundle, const std::string&
     notificationCenter(paths, bundle).setPromptAnswer(*answer);
 }
 
+void setApproval(const Paths& paths, const std::string& bundle, const std::vector<std::string>& words) {
+    using Records = platform::SimulatedServiceRecords;
+    const std::string usage = "usage: zavrino-machine service approve|refuse|reset [daemon|login-item]";
+    if (words.size() < 2 || words.size() > 3)
+        throw UsageError(usage);
+    const std::string& decision = words[1];
+    const Records::Approval approval = decision == "approve"  ? Records::Approval::approved
+                                       : decision == "refuse" ? Records::Approval::refused
+                                       : decision == "reset"  ? Records::Approval::undecided
+                                                              : throw UsageError(usage);
+    const std::string which = words.size() == 3 ? words[2] : "daemon";
+    if (which != "daemon" && which != "login-item")
+        throw UsageError(usage);
+    const Records records(paths);
+    if (which == "daemon")
+        records.setApproval(Records::Kind::daemon, kDaemonPlist, approval);
+    else
+        records.setApproval(Records::Kind::loginItem, bundle, approval);
+}
+
+int faultCode(const std::string& word) {
+    const auto code = wholeNumber(word);
+    if (!code || *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max())
+        throw UsageError("an error code is a whole number, not \"" + word + "\"");
+    return static_cast<int>(*code);
+}
+
+void setServiceFault(const Paths& paths, const std::vector<std::string>& words) {
+    using Records = platform::SimulatedServiceRecords;
+    const Records records(paths);
+    const std::string what = words.size() > 1 ? words[1] : "";
+    if (what == "register") {
+        const std::string usage = "usage: zavrino-machine service-fault register CODE [once|N|always] | none";
+        if (words.size() == 3 && words[2] == "none") {
+            records.setRegisterFault(std::nullopt);
+            return;
+        }
+        if (words.size() != 3 && words.size() != 4)
+            throw UsageError(usage);
+        Records::RegisterFault fault{faultCode(words[2]), 1};
+        const std::string times = words.size() == 4 ? words[3] : "once";
+        if (times == "always") {
+            fault.remaining.reset();
+        } else if (times != "once") {
+            const auto count = wholeNumber(times);
+            if (!count || *count < 1 || *count > 1000000)
+                throw UsageError(usage);
+            fault.remaining = static_cast<int>(*count);
+        }
+        records.setRegisterFault(fault);
+    } else if (what == "unregister") {
+        const std::string usage =
+            "usage: zavrino-machine service-fault unregister fail CODE|delay SECONDS|none";
+        auto fault = records.unregisterFault();
+        if (words.size() == 3 && words[2] == "none") {
+            fault = {};
+        } else if (words.size() == 4 && words[2] == "fail") {
+            fault.failCode = faultCode(words[3]);
+        } else if (words.size() == 4 && words[2] == "delay") {
+            char* end = nullptr;
+            const double seconds = std::strtod(words[3].c_str(), &end);
+            if (words[3].empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400)
+                throw UsageError(usage);
+            fault.delaySeconds = seconds;
+        } else {
+            throw UsageError(usage);
+        }
+        records.setUnregisterFault(fault);
+    } else if (what == "daemon-uid") {
+        if (words.size() != 3)
+            throw UsageError("usage: zavrino-machine service-fault daemon-uid UID|none");
+        if (words[2] == "none") {
+            records.setDaemonUserIDFault(std::nullopt);
+            return;
+        }
+        const auto uid = wholeNumber(words[2]);
+        if (!uid || *uid < 0 || *uid > std::numeric_limits<std::uint32_t>::max())
+            throw UsageError("a user id is a whole number from 0 to 4294967295, not \"" + words[2] + "\"");
+        records.setDaemonUserIDFault(static_cast<std::uint32_t>(*uid));
+    } else {
+        throw UsageError("usage: zavrino-machine service-fault register|unregister|daemon-uid …");
+    }
+}
+
+/// Copies the bundle into the machine's /Applications beside the old copy, then swaps it in, so a
+/// program still running from the old copy keeps its files until it ends.
+void installApplication(const Paths& paths, const std::string& word) {
+    const fs::path source = fs::absolute(word).lexically_normal();
+    const fs::path name = source.has_filename() ? source.filename() : source.parent_path().filename();
+    if (name.extension() != ".app" || !fs::is_directory(source))
+        throw UsageError("install-app takes an application bundle, a folder ending in .app: \"" + word +
+                         "\"");
+    const fs::path applications = paths.machine("/Applications");
+    platform::createDirectories(applications, 0755);
+    const std::string suffix = "." + std::to_string(::getpid());
+    const fs::path incoming = applications / ("." + name.string() + ".installing" + suffix);
+    const fs::path outgoing = applications / ("." + name.string() + ".replaced" + suffix);
+    const fs::path target = applications / name;
+    fs::remove_all(incoming);
+    fs::copy(source, incoming, fs::copy_options::recursive);
+    std::error_code error;
+    const bool replacing = fs::exists(fs::symlink_status(target, error));
+    if (replacing)
+        fs::rename(target, outgoing);
+    fs::rename(incoming, target);
+    if (replacing)
+        fs::remove_all(outgoing, error);
+    std::printf("Installed %s\n", target.c_str());
+}
+
 void post(const Paths& paths, platform::WorkspaceNotice notice) {
     platform::SimulatedWorkspaceNotices(paths).post(notice);
 }
@@ -365,6 +589,7 @@ int run(const Invocation& invocation) {
         showSleepSetting(paths);
         showAssertions(paths);
         showNotifications(paths, invocation.bundle);
+        showServices(paths, invocation.bundle);
     } else if (command == "power") {
         noArgument();
         showPower(paths);
@@ -377,6 +602,15 @@ int run(const Invocation& invocation) {
     } else if (command == "notifications") {
         noArgument();
         showNotifications(paths, invocation.bundle);
+    } else if (command == "services") {
+        noArgument();
+        showServices(paths, invocation.bundle);
+    } else if (command == "service") {
+        setApproval(paths, invocation.bundle, words);
+    } else if (command == "service-fault") {
+        setServiceFault(paths, words);
+    } else if (command == "install-app") {
+        installApplication(paths, argument(words, "install-app BUNDLE"));
     } else if (command == "power-source") {
         setPowerSource(paths, argument(words, "power-source ac|battery"));
     } else if (command == "battery") {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts Zavrino on a simulated machine. The machine lives under $ZAVRINO_PLATFORM_ROOT (default: a
-# folder in the user's state directory) and survives between runs, like a real one.
+# folder in the user's state directory) and survives between runs, like a real one. The built bundle is
+# installed as a copy in the machine's /Applications and runs from there, beside the machine's launchd
+# stand-in, which runs the lid helper once a person approves it (zavrino-machine service approve).
 #
 # Without a display it brings up a virtual one (Xvfb) with a system-tray host (trayer) along the top
 # edge, so the status item has a tray to sit in; the display's number is printed, and xdotool, xwd or a
@@ -11,17 +13,21 @@ export ZAVRINO_PLATFORM_ROOT=${ZAVRINO_PLATFORM_ROOT:-${XDG_STATE_HOME:-$HOME/.l
 mkdir -p "$ZAVRINO_PLATFORM_ROOT/home"
 # Lays out what the machine lacks (root domain, pmset, code-signing anchor); keeps the state it has.
 "$build/tools/zavrino-machine" --root "$ZAVRINO_PLATFORM_ROOT" init
+"$build/tools/zavrino-machine" --root "$ZAVRINO_PLATFORM_ROOT" install-app "$build/Zavrino.app"
 echo "Simulated machine: $ZAVRINO_PLATFORM_ROOT (drive it with $build/tools/zavrino-machine)"
-app="$build/Zavrino.app/Contents/MacOS/Zavrino"
+app="$ZAVRINO_PLATFORM_ROOT/Applications/Zavrino.app/Contents/MacOS/Zavrino"
+set -m  # each child its own process group: Ctrl-C reaches this script (or the program) alone
+# The machine's launchd ends with whatever started it: this script, or the program that replaces it.
+"$build/tools/zavrino-launchd" --root "$ZAVRINO_PLATFORM_ROOT" &
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app"
 fi
+launchd_pid=$!
 
 for tool in Xvfb trayer xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: make deps installs it" >&2; exit 1; }
 done
-set -m  # each child its own process group: Ctrl-C reaches this script alone, which hands it on once
-pids=()
+pids=("$launchd_pid")
 scratch=$(mktemp -d)
 finish() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
@@ -32,10 +38,11 @@ trap finish EXIT
 
 # The server picks a free display number itself and writes it once it accepts connections.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-pids+=($!)
+xvfb_pid=$!
+pids+=("$xvfb_pid")
 for _ in $(seq 100); do
   [ -s "$scratch/display" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; exit 1; }
+  kill -0 "$xvfb_pid" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; exit 1; }
   sleep 0.1
 done
 [ -s "$scratch/display" ] || { echo "Xvfb did not come up" >&2; exit 1; }

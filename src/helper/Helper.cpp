@@ -9,8 +9,12 @@
 
 namespace zavrino {
 
-Helper::Helper(std::shared_ptr<HelperPower> power, platform::Logger logger)
-    : power_(std::move(power)), logger_(std::move(logger)) {}
+Helper::Helper(std::shared_ptr<HelperPower> power, platform::Logger logger,
+               std::function<std::uint32_t()> effectiveUserID)
+    : power_(std::move(power)), logger_(std::move(logger)), effectiveUserID_(std::move(effectiveUserID)) {
+    if (!effectiveUserID_)
+        effectiveUserID_ = [] { return static_cast<std::uint32_t>(::geteuid()); };
+}
 
 Helper::~Helper() {
     std::unique_lock lock(tasks_->mutex);
@@ -58,7 +62,7 @@ void Helper::powerStatus(PowerStatusReply reply) {
 
 void Helper::checkStatus(CheckStatusReply reply) {
     logger_.notice("Health check deployment=%{public}s pid=%{public}d", kDeploymentStamp, ::getpid());
-    reply(kProtocolVersion, static_cast<std::uint32_t>(::geteuid()), kDeploymentStamp);
+    reply(kProtocolVersion, effectiveUserID_(), kDeploymentStamp);
 }
 
 }  // namespace zavrino

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +22,9 @@ class Helper final : public ZavrinoLidHelperProtocol {
     static constexpr char kDeploymentStamp[] = "2026.11.12.2";
 
     /// `power` must outlive every task this object starts (the daemon keeps it for its whole life).
-    Helper(std::shared_ptr<HelperPower> power, platform::Logger logger);
+    /// `effectiveUserID` answers the user id the health check reports (default: the process's own).
+    Helper(std::shared_ptr<HelperPower> power, platform::Logger logger,
+           std::function<std::uint32_t()> effectiveUserID = {});
     /// Waits for the tasks it started (the daemon's lives as long as the process).
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -42,6 +46,7 @@ class Helper final : public ZavrinoLidHelperProtocol {
 
     std::shared_ptr<HelperPower> power_;
     platform::Logger logger_;
+    std::function<std::uint32_t()> effectiveUserID_;
     std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/CodeRequirements.hpp"
 #include "foundation/Paths.hpp"
 #include "helper/Helper.hpp"
 #include "helper/HelperPower.hpp"
 #include "helper/ListenerDelegate.hpp"
 #include "helper/MaintenanceLoop.hpp"
+#include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcListener.hpp"
 
@@ -52,12 +54,19 @@ void helperMain() {
     // Root under the service manager; on a simulated machine the daemon runs as its own user.
     options.stateOwner = ::geteuid();
     std::shared_ptr<HelperPower> power = HelperPower::forMachine(paths, std::move(options));
-    auto delegate = std::make_unique<ListenerDelegate>(std::make_shared<Helper>(power, logger));
+    // Started by the machine's launchd the daemon runs as the machine's root; started any other way it
+    // answers with its own user id.
+    auto effectiveUserID = [records = platform::SimulatedServiceRecords(paths)] {
+        const auto machine = records.paths().root() ? records.launchdUserID(::getpid()) : std::nullopt;
+        return machine.value_or(static_cast<std::uint32_t>(::geteuid()));
+    };
+    auto delegate = std::make_unique<ListenerDelegate>(
+        std::make_shared<Helper>(power, logger, std::move(effectiveUserID)));
     auto maintenance = std::make_unique<MaintenanceLoop>(*power);
 
     auto listener = std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger);
     try {
-        listener->setConnectionCodeSigningRequirement(kApplicationCodeRequirement,
+        listener->setConnectionCodeSigningRequirement(appCodeRequirement,
                                                       platform::CodeSigning::forMachine(paths));
         listener->setHandler(delegate->connectionHandler());
         listener->resume();

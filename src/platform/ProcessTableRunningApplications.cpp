@@ -9,24 +9,12 @@
 #include <optional>
 
 #include "foundation/BundleInfo.hpp"
-#include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
+#include "platform/MachineOfProcess.hpp"
 
 namespace zavrino::platform {
 
 namespace {
-
-/// A process's environment is small; a larger one is not worth reading for one variable.
-constexpr std::size_t kEnvironmentLimit = 1 << 20;
-
-/// One spelling per folder: "/tmp/m/", "/tmp/./m" and "/tmp/m" are the same machine.
-std::filesystem::path sameFolder(const std::filesystem::path& folder) {
-    auto normal = folder.lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path()) {
-        normal = normal.parent_path();
-    }
-    return normal;
-}
 
 std::optional<int> processIdentifier(const std::string& name) {
     int pid = 0;
@@ -58,23 +46,11 @@ ProcessTableRunningApplications::ProcessTableRunningApplications()
 
 ProcessTableRunningApplications::ProcessTableRunningApplications(
     std::optional<std::filesystem::path> machineRoot, std::filesystem::path procRoot)
-    : procRoot_(std::move(procRoot)) {
-    if (machineRoot) {
-        machineRoot_ = sameFolder(*machineRoot);
-    }
-}
+    : machine_(std::move(machineRoot)), procRoot_(std::move(procRoot)) {}
 
 std::optional<std::string> ProcessTableRunningApplications::environmentValue(std::string_view environ,
                                                                              std::string_view name) {
-    while (!environ.empty()) {
-        const auto end = std::min(environ.find('\0'), environ.size());
-        const auto entry = environ.substr(0, end);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-            return std::string(entry.substr(name.size() + 1));
-        }
-        environ.remove_prefix(std::min(end + 1, environ.size()));
-    }
-    return std::nullopt;
+    return MachineOfProcess::environmentValue(environ, name);
 }
 
 bool ProcessTableRunningApplications::onThisMachine(const std::filesystem::path& process) const {
@@ -82,20 +58,7 @@ bool ProcessTableRunningApplications::onThisMachine(const std::filesystem::path&
     if (::stat(process.c_str(), &status) != 0 || status.st_uid != ::getuid()) {
         return false;  // gone, or another user's
     }
-    std::string environ;
-    try {
-        environ = readFile(process / "environ", kEnvironmentLimit);
-    } catch (const FileError&) {
-        return false;
-    }
-    auto root = environmentValue(environ, "ZAVRINO_PLATFORM_ROOT");
-    if (root && root->empty()) {
-        root.reset();  // an empty root is no root
-    }
-    if (!root || !machineRoot_) {
-        return !root && !machineRoot_;
-    }
-    return sameFolder(*root) == *machineRoot_;
+    return machine_.runsOnMachine(process);
 }
 
 std::optional<std::filesystem::path> ProcessTableRunningApplications::bundleOfExecutable(

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/MachineOfProcess.hpp"
 #include "platform/RunningApplications.hpp"
 
 namespace zavrino::platform {
@@ -35,7 +36,7 @@ class ProcessTableRunningApplications final : public RunningApplications {
   private:
     bool onThisMachine(const std::filesystem::path& process) const;
 
-    std::optional<std::filesystem::path> machineRoot_;
+    MachineOfProcess machine_;
     std::filesystem::path procRoot_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/CodeRequirements.hpp"
+#include "common/LidHelperClientCoding.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 
@@ -9,60 +11,45 @@ namespace zavrino::testing {
 
 namespace {
 
-using platform::PropertyArray;
-using platform::PropertyValue;
-
-constexpr char kDaemonRequirement[] =
-    "anchor apple generic and identifier \"com.quillmarsh.zavrino.lid-helper\" and certificate "
-    "leaf[subject.OU] = \"R8KD2MW7JH\"";
-
-const std::string& text(const PropertyArray& reply, std::size_t index) {
-    const std::string* value = index < reply.size() ? reply[index].asString() : nullptr;
-    if (value == nullptr)
-        throw std::runtime_error("the reply has no text at " + std::to_string(index));
-    return *value;
-}
-
-std::int64_t integer(const PropertyArray& reply, std::size_t index) {
-    const std::int64_t* value = index < reply.size() ? reply[index].asInteger() : nullptr;
-    if (value == nullptr)
-        throw std::runtime_error("the reply has no integer at " + std::to_string(index));
-    return *value;
+template <class T>
+T shaped(std::optional<T> reply, const char* what) {
+    if (!reply)
+        throw std::runtime_error(std::string("the ") + what + " reply has the wrong shape");
+    return std::move(*reply);
 }
 
 }  // namespace
 
 LidHelperTestClient::LidHelperTestClient(const platform::Paths& paths, double timeoutSeconds)
     : connection_(paths, kLidHelperMachServiceName), timeout_(timeoutSeconds) {
-    connection_.setServiceCodeSigningRequirement(kDaemonRequirement,
+    connection_.setServiceCodeSigningRequirement(helperCodeRequirement(),
                                                  platform::CodeSigning::forMachine(paths));
 }
 
 std::string LidHelperTestClient::applyLease(const std::string& body) const {
-    const PropertyArray reply =
-        connection_.call({ZavrinoLidHelperProtocol::kApplyLease,
-                          {PropertyValue(platform::PropertyData(body.begin(), body.end()))}},
-                         timeout_);
-    return text(reply, 0);
+    return shaped(
+        LidHelperClientCoding::textReply(connection_.call(LidHelperClientCoding::applyLease(body), timeout_)),
+        "apply");
 }
 
 std::string LidHelperTestClient::stopLease(const std::string& session) const {
-    return text(connection_.call({ZavrinoLidHelperProtocol::kStopLease, {PropertyValue(session)}}, timeout_),
-                0);
+    return shaped(LidHelperClientCoding::textReply(
+                      connection_.call(LidHelperClientCoding::stopLease(session), timeout_)),
+                  "stop");
 }
 
 LidHelperTestClient::PowerStatus LidHelperTestClient::powerStatus() const {
-    const PropertyArray reply = connection_.call({ZavrinoLidHelperProtocol::kPowerStatus, {}}, timeout_);
-    const bool* pending = reply.size() > 2 ? reply[2].asBool() : nullptr;
-    if (pending == nullptr)
-        throw std::runtime_error("the status reply has no cleanup flag");
-    return {text(reply, 0), text(reply, 1), *pending, text(reply, 3)};
+    const auto reply = shaped(LidHelperClientCoding::powerStatusReply(
+                                  connection_.call(LidHelperClientCoding::powerStatus(), timeout_)),
+                              "status");
+    return {reply.activeID, reply.stoppedID, reply.cleanupPending, reply.reason};
 }
 
 LidHelperTestClient::Health LidHelperTestClient::checkStatus(double timeoutSeconds) const {
-    const PropertyArray reply =
-        connection_.call({ZavrinoLidHelperProtocol::kCheckStatus, {}}, timeoutSeconds);
-    return {integer(reply, 0), integer(reply, 1), text(reply, 2)};
+    const auto reply = shaped(LidHelperClientCoding::healthReply(
+                                  connection_.call(LidHelperClientCoding::checkStatus(), timeoutSeconds)),
+                              "health");
+    return {reply.protocolVersion, reply.effectiveUserID, reply.deployment};
 }
 
 }  // namespace zavrino::testing

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/CodeSigningStatus.hpp"
+#include "platform/xpc/MachineStaticCodeChecking.hpp"
 #include "platform/xpc/XpcSocket.hpp"
 
 namespace zavrino::platform {
@@ -18,6 +20,8 @@ std::string describe(XpcError::Kind kind) {
             return "Couldn\u2019t communicate with a helper application.";
         case XpcError::Kind::connectionInterrupted:
             return "The connection was interrupted.";
+        case XpcError::Kind::requirementFailed:
+            return "The connection\u2019s code signing requirement was not satisfied.";
         case XpcError::Kind::timedOut:
             return "The operation couldn\u2019t be completed in time.";
     }
@@ -41,7 +45,21 @@ class Socket {
 
 }  // namespace
 
-XpcError::XpcError(Kind kind) : Error(describe(kind)), kind_(kind) {}
+XpcError::XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus)
+    : Error(describe(kind)), kind_(kind), underlyingStatus_(underlyingStatus) {}
+
+int XpcError::code() const {
+    switch (kind_) {
+        case Kind::connectionInvalid:
+            return kInvalidCode;
+        case Kind::requirementFailed:
+            return kRequirementFailedCode;
+        case Kind::connectionInterrupted:
+        case Kind::timedOut:
+            break;
+    }
+    return kInterruptedCode;
+}
 
 XpcConnection::XpcConnection(Paths paths, std::string serviceName)
     : paths_(std::move(paths)), serviceName_(std::move(serviceName)) {}
@@ -71,11 +89,11 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
         auto peer = xpc::peerOf(socket.get());
         auto executable = peer ? xpc::executableOf(peer->pid) : std::nullopt;
         if (!executable)
-            throw XpcError(XpcError::Kind::connectionInvalid);
+            throw XpcError(XpcError::Kind::connectionInvalid, CodeSigningStatus::noSuchCode);
         try {
             verifier_->check(*executable, *requirement_);
-        } catch (const CodeSigningError&) {
-            throw XpcError(XpcError::Kind::connectionInvalid);
+        } catch (const CodeSigningError& failure) {
+            throw XpcError(XpcError::Kind::requirementFailed, codeSigningStatus(failure));
         }
     }
     if (!xpc::writeFrame(socket.get(), encodeXpcRequest(request), deadline)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,27 +12,43 @@
 
 namespace zavrino::platform {
 
-/// Why an XPC call got no reply.
+/// Why an XPC call got no reply, as the platform's connection reports it: an error of
+/// "NSCocoaErrorDomain" with the connection's code, and for some the code-signing status beneath it.
 class XpcError : public Error {
   public:
+    static constexpr char kDomain[] = "NSCocoaErrorDomain";
+    /// The platform's connection codes.
+    static constexpr int kInterruptedCode = 4097;
+    static constexpr int kInvalidCode = 4099;
+    static constexpr int kRequirementFailedCode = 4102;
+
     enum class Kind {
-        /// No such service, or the service is not who the requirement says it must be.
+        /// Nothing listens on the service (4099), or the service's executable cannot be identified
+        /// (4099 over the status `CodeSigningStatus::noSuchCode`).
         connectionInvalid,
-        /// The service ended the connection without replying.
+        /// The service ended the connection without replying, or its reply could not be read (4097).
         connectionInterrupted,
-        /// No reply within the call's time.
+        /// The service does not satisfy the connection's code-signing requirement (4102 over the
+        /// check's status).
+        requirementFailed,
+        /// No reply within the call's time (4097: the platform knows no time-out of its own).
         timedOut,
     };
-    explicit XpcError(Kind kind);
+    explicit XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus = std::nullopt);
     Kind kind() const { return kind_; }
+    /// The code in "NSCocoaErrorDomain".
+    int code() const;
+    /// The code-signing status beneath the error, in "NSOSStatusErrorDomain".
+    const std::optional<std::int32_t>& underlyingStatus() const { return underlyingStatus_; }
 
   private:
     Kind kind_;
+    std::optional<std::int32_t> underlyingStatus_;
 };
 
 /// The calling end of a Mach service on the XPC stand-in. Every call opens its own connection, checks
 /// the service's process against the requirement (when one is set) before sending anything, sends one
-/// request and waits for one reply. Blocking; safe to use from any thread.
+/// request and waits for one reply. Blocking; safe to use from any thread; copies are independent.
 class XpcConnection {
   public:
     XpcConnection(Paths paths, std::string serviceName);

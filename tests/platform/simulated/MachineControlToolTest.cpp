@@ -13,6 +13,7 @@
 #include "platform/simulated/SimulatedPmset.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
 #include "platform/simulated/SimulatedPowerSources.hpp"
+#include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "platform/simulated/SimulatedThermalState.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
@@ -194,6 +195,127 @@ TEST_F(MachineControlToolTest, StatusShowsTheMachineAndHelpEveryCommand) {
                                 "power-source", "battery", "thermal", "sleep", "wake", "power-off",
                                 "notification-authorization", "notification-answer", "--root", "--bundle"})
         EXPECT_NE(help.output.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+}
+
+}  // namespace
+}  // namespace zavrino::platform
+
+namespace zavrino::platform {
+namespace {
+
+class MachineServiceCommandsTest : public ::testing::Test {
+  protected:
+    ToolRun tool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--root", (root_ / "machine").string()});
+        return testing::runMachineTool(arguments);
+    }
+    SimulatedServiceRecords records() const {
+        return SimulatedServiceRecords(Paths::simulated(root_ / "machine"));
+    }
+
+    testing::TempDir root_;
+};
+
+TEST_F(MachineServiceCommandsTest, APersonApprovesRefusesAndPlaysTheServiceManagersFaults) {
+    using Records = SimulatedServiceRecords;
+    const std::string daemon = "com.quillmarsh.zavrino.lid-helper.plist";
+    struct Case {
+        std::vector<std::string> command;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {{"service", "approve"},
+         [&] { EXPECT_EQ(records().approval(Records::Kind::daemon, daemon), Records::Approval::approved); }},
+        {{"service", "refuse", "daemon"},
+         [&] { EXPECT_EQ(records().approval(Records::Kind::daemon, daemon), Records::Approval::refused); }},
+        {{"service", "reset"},
+         [&] { EXPECT_EQ(records().approval(Records::Kind::daemon, daemon), Records::Approval::undecided); }},
+        {{"service", "refuse", "login-item"},
+         [&] {
+             EXPECT_EQ(records().approval(Records::Kind::loginItem, "com.quillmarsh.zavrino"),
+                       Records::Approval::refused);
+         }},
+        {{"service-fault", "register", "1"},
+         [&] {
+             EXPECT_EQ(records().registerFault(), (Records::RegisterFault{1, 1}));
+         }},
+        {{"service-fault", "register", "3", "4"},
+         [&] {
+             EXPECT_EQ(records().registerFault(), (Records::RegisterFault{3, 4}));
+         }},
+        {{"service-fault", "register", "-7", "always"},
+         [&] {
+             EXPECT_EQ(records().registerFault(), (Records::RegisterFault{-7, std::nullopt}));
+         }},
+        {{"service-fault", "register", "none"}, [&] { EXPECT_EQ(records().registerFault(), std::nullopt); }},
+        {{"service-fault", "unregister", "delay", "2.5"},
+         [&] {
+             EXPECT_EQ(records().unregisterFault(), (Records::UnregisterFault{std::nullopt, 2.5}));
+         }},
+        {{"service-fault", "unregister", "fail", "9"},
+         [&] {
+             EXPECT_EQ(records().unregisterFault(), (Records::UnregisterFault{9, 2.5}));
+         }},
+        {{"service-fault", "unregister", "none"},
+         [&] { EXPECT_EQ(records().unregisterFault(), Records::UnregisterFault{}); }},
+        {{"service-fault", "daemon-uid", "501"}, [&] { EXPECT_EQ(records().daemonUserIDFault(), 501u); }},
+        {{"service-fault", "daemon-uid", "none"},
+         [&] { EXPECT_EQ(records().daemonUserIDFault(), std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        std::string command;
+        for (const auto& word : c.command)
+            command += word + " ";
+        SCOPED_TRACE(command);
+        const ToolRun run = tool(c.command);
+        ASSERT_EQ(run.status, 0) << run.errorOutput;
+        c.check();
+    }
+    for (const auto& refused :
+         std::vector<std::vector<std::string>>{{"service"},
+                                               {"service", "allow"},
+                                               {"service", "approve", "other"},
+                                               {"service-fault", "register", "x"},
+                                               {"service-fault", "register", "1", "0"},
+                                               {"service-fault", "unregister", "delay", "-1"},
+                                               {"service-fault", "daemon-uid", "-1"},
+                                               {"service-fault", "other"}}) {
+        EXPECT_EQ(tool(refused).status, 2) << refused.back();
+    }
+
+    const ToolRun shown = tool({"services"});
+    ASSERT_EQ(shown.status, 0) << shown.errorOutput;
+    for (const char* part : {"Launchd stand-in: not running",
+                             "Daemon com.quillmarsh.zavrino.lid-helper.plist:", "not registered",
+                             "Login item com.quillmarsh.zavrino:", "approval: refused", "never opened",
+                             "Service manager faults: none"}) {
+        EXPECT_NE(shown.output.find(part), std::string::npos) << part << " in\n" << shown.output;
+    }
+}
+
+TEST_F(MachineServiceCommandsTest, InstallsACopyOfABundleInTheMachinesApplications) {
+    const auto source = root_ / "build" / "Zavrino.app";
+    createDirectories(source / "Contents" / "MacOS", 0755);
+    atomicWrite(source / "Contents" / "MacOS" / "Zavrino", "first", 0755);
+    ASSERT_EQ(tool({"install-app", source.string()}).status, 0);
+    const auto installed = root_ / "machine" / "Applications" / "Zavrino.app";
+    EXPECT_EQ(readFile(installed / "Contents" / "MacOS" / "Zavrino"), "first");
+    EXPECT_FALSE(std::filesystem::is_symlink(installed));
+    EXPECT_EQ(permissions(installed / "Contents" / "MacOS" / "Zavrino").value_or(0) & 0111, 0111u);
+
+    // Installing again replaces the copy whole, leaving nothing of the earlier one or of the work.
+    std::filesystem::remove(source / "Contents" / "MacOS" / "Zavrino");
+    atomicWrite(source / "Contents" / "MacOS" / "Other", "second", 0755);
+    ASSERT_EQ(tool({"install-app", (source / "").string()}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(installed / "Contents" / "MacOS" / "Zavrino"));
+    EXPECT_EQ(readFile(installed / "Contents" / "MacOS" / "Other"), "second");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(installed.parent_path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    EXPECT_EQ(tool({"install-app", (root_ / "build").string()}).status, 2);
+    EXPECT_EQ(tool({"install-app", (root_ / "missing.app").string()}).status, 2);
 }
 
 }  // namespace

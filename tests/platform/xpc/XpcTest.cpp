@@ -105,13 +105,22 @@ TEST_F(XpcTest, TheCallerChecksTheServiceToo) {
     connection.setServiceCodeSigningRequirement(
         "anchor apple generic and identifier \"com.quillmarsh.zavrino.lid-helper\"",
         CodeSigning(ZAVRINO_BUILD_ANCHOR));
-    EXPECT_EQ(failure(connection), XpcError::Kind::connectionInvalid);
+    EXPECT_EQ(failure(connection), XpcError::Kind::requirementFailed);
+    try {
+        connection.call(request("m"), 5);
+    } catch (const XpcError& error) {
+        EXPECT_EQ(error.code(), 4102);
+        EXPECT_EQ(error.underlyingStatus(), -67050);
+    }
     connection.setServiceCodeSigningRequirement(kAppRequirement, CodeSigning(ZAVRINO_BUILD_ANCHOR));
     EXPECT_NO_THROW(connection.call(request("m"), 5));
 }
 
 TEST_F(XpcTest, NoServiceUnansweredCallsAndSlowRepliesAreTypedFailures) {
     EXPECT_EQ(failure(XpcConnection(paths, kService)), XpcError::Kind::connectionInvalid);
+    EXPECT_EQ(XpcError(XpcError::Kind::connectionInvalid).code(), 4099);
+    EXPECT_EQ(XpcError(XpcError::Kind::connectionInterrupted).code(), 4097);
+    EXPECT_EQ(XpcError(XpcError::Kind::timedOut).code(), 4097);
 
     std::promise<XpcReplyHandle> held;
     auto heldFuture = held.get_future();

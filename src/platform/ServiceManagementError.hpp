@@ -1,0 +1,35 @@
+#pragma once
+
+#include "runtime/Error.hpp"
+
+namespace zavrino::platform {
+
+/// An error of the service manager, in its error domain "SMAppServiceErrorDomain" with its numeric
+/// code. A code the service manager does not name is kept as it is.
+class ServiceManagementError : public Error {
+  public:
+    static constexpr char kDomain[] = "SMAppServiceErrorDomain";
+
+    /// The codes the service manager names.
+    enum Code : int {
+        internalFailure = 2,
+        invalidSignature = 3,
+        authorizationFailure = 4,
+        toolNotValid = 5,
+        jobNotFound = 6,
+        serviceUnavailable = 7,
+        jobPlistNotFound = 8,
+        jobMustBeEnabled = 9,
+        invalidPlist = 10,
+        launchDeniedByUser = 11,
+        alreadyRegistered = 12,
+    };
+
+    explicit ServiceManagementError(int code);
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+}  // namespace zavrino::platform

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "BackgroundProgram.hpp"
+#include "ChildProgram.hpp"
+#include "Eventually.hpp"
+#include "LidHelperTestClient.hpp"
+#include "TempDir.hpp"
+#include "foundation/FileSystem.hpp"
+#include "platform/ServiceManagementError.hpp"
+#include "platform/simulated/SimulatedServiceManagement.hpp"
+#include "platform/simulated/SimulatedServiceRecords.hpp"
+#include "platform/xpc/CodeSigning.hpp"
+#include "platform/xpc/XpcConnection.hpp"
+
+namespace zavrino {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SimulatedServiceRecords;
+using Kind = SimulatedServiceRecords::Kind;
+
+constexpr char kPlist[] = "com.quillmarsh.zavrino.lid-helper.plist";
+
+bool processGone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+/// A machine laid out by the control tool, the application installed in its /Applications with the
+/// built daemon and its property list, and the machine's launchd stand-in run by this test.
+class LaunchdStandInTest : public ::testing::Test {
+  protected:
+    testing::TempDir folder;
+    fs::path root = folder / "machine";
+    platform::Paths paths = platform::Paths::simulated(root);
+    SimulatedServiceRecords records{paths};
+    fs::path bundle = root / "Applications" / "Zavrino.app";
+    platform::SimulatedServiceManagement manager{paths, bundle};
+    std::unique_ptr<platform::AppService> service;
+    testing::LidHelperTestClient client{paths, 2};
+    std::optional<testing::BackgroundProgram> launchd;
+
+    void SetUp() override {
+        const auto laidOut = testing::runProgram(ZAVRINO_MACHINE_TOOL, {"--root", root.string(), "init"});
+        ASSERT_EQ(laidOut.status, 0) << laidOut.output;
+        const fs::path macos = bundle / "Contents" / "MacOS";
+        platform::createDirectories(macos, 0755);
+        platform::createDirectories(bundle / "Contents" / "Library" / "LaunchDaemons", 0755);
+        for (const fs::path& file :
+             {fs::path(ZAVRINO_LID_HELPER), platform::CodeSigning::signaturePath(ZAVRINO_LID_HELPER)})
+            fs::copy_file(file, macos / file.filename());
+        fs::copy_file(ZAVRINO_DAEMON_PLIST, bundle / "Contents" / "Library" / "LaunchDaemons" / kPlist);
+        service = manager.daemonService(kPlist);
+    }
+
+    void startLaunchd() {
+        launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root.string()},
+                        std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
+        ASSERT_TRUE(testing::eventually([&] { return records.supervisor().has_value(); })) << logs();
+    }
+    int machineTool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--root", root.string()});
+        return testing::runProgram(ZAVRINO_MACHINE_TOOL, arguments).status;
+    }
+    /// The daemon the supervisor runs now, 0 when none.
+    pid_t daemonPid() const {
+        const auto process = records.supervised(kPlist);
+        return process ? process->pid : 0;
+    }
+    /// Waits until a daemon runs and answers the health check; its pid.
+    pid_t healthyDaemon(pid_t other = 0) {
+        pid_t pid = 0;
+        const bool answered = testing::eventually([&] {
+            pid = daemonPid();
+            if (pid <= 0 || pid == other)
+                return false;
+            try {
+                client.checkStatus(1);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        EXPECT_TRUE(answered) << logs();
+        return pid;
+    }
+    std::string logs() const {
+        auto read = [](const fs::path& file) {
+            try {
+                return platform::readFile(file);
+            } catch (const std::exception&) {
+                return std::string("(none)");
+            }
+        };
+        return "launchd:\n" + read(folder / "launchd.log") + "daemon:\n" +
+               read(records.daemonLog("com.quillmarsh.zavrino.lid-helper"));
+    }
+    /// Unregisters and answers whether the daemon `pid` was gone by the time the completion came.
+    bool unregisterEnds(pid_t pid) {
+        auto done = std::make_shared<std::promise<bool>>();
+        service->unregister(
+            [done, pid](std::exception_ptr error) { done->set_value(!error && processGone(pid)); });
+        auto future = done->get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    }
+};
+
+TEST_F(LaunchdStandInTest, AnApprovedDaemonRunsAsTheMachinesRootAndIsGoneBeforeItsUnregistrationCompletes) {
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    service->registerService();
+    EXPECT_EQ(service->status(), platform::ServiceStatus::requiresApproval);
+    // The supervisor has acted on the registration and runs nothing without approval.
+    const auto generation = records.registration(Kind::daemon, kPlist).generation;
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto process = records.supervised(kPlist);
+        return process && process->generation == generation;
+    }));
+    EXPECT_EQ(daemonPid(), 0);
+    EXPECT_THROW(client.checkStatus(1), platform::XpcError);
+
+    ASSERT_EQ(machineTool({"service", "approve"}), 0);
+    EXPECT_EQ(service->status(), platform::ServiceStatus::enabled);
+    const pid_t pid = healthyDaemon();
+    const auto health = client.checkStatus(2);
+    EXPECT_EQ(health.effectiveUserID, 0);
+    EXPECT_EQ(health.protocolVersion, 5);
+    EXPECT_EQ(health.deployment, "2026.11.12.2");
+
+    EXPECT_TRUE(unregisterEnds(pid)) << logs();
+    EXPECT_EQ(service->status(), platform::ServiceStatus::notRegistered);
+    EXPECT_EQ(daemonPid(), 0);
+}
+
+TEST_F(LaunchdStandInTest, ADaemonThatEndsIsStartedAgainAndARefusalEndsIt) {
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    const pid_t first = healthyDaemon();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const pid_t second = healthyDaemon(first);
+    EXPECT_NE(second, first);
+
+    // Its user id follows the machine's fault; the daemon reads it at every health check.
+    ASSERT_EQ(machineTool({"service-fault", "daemon-uid", "501"}), 0);
+    EXPECT_EQ(client.checkStatus(2).effectiveUserID, 501);
+    ASSERT_EQ(machineTool({"service-fault", "daemon-uid", "none"}), 0);
+
+    ASSERT_EQ(machineTool({"service", "refuse"}), 0);
+    EXPECT_TRUE(testing::eventually([&] { return daemonPid() == 0 && processGone(second); })) << logs();
+    EXPECT_EQ(service->status(), platform::ServiceStatus::requiresApproval);
+}
+
+TEST_F(LaunchdStandInTest, OneSupervisorPerMachineAndItsDaemonEndsWithWhateverStartedIt) {
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    // Started by a shell that then gets killed, as a crashed test or a closed terminal would be.
+    testing::BackgroundProgram starter(
+        {"/bin/sh", "-c", std::string(ZAVRINO_LAUNCHD) + " --root '" + root.string() + "' & wait"}, {},
+        std::nullopt, folder / "launchd.log");
+    ASSERT_TRUE(testing::eventually([&] { return records.supervisor().has_value(); })) << logs();
+    const pid_t daemon = healthyDaemon();
+
+    const auto second = testing::runProgram(ZAVRINO_LAUNCHD, {"--root", root.string()});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.output.find("another one runs this machine"), std::string::npos) << second.output;
+
+    starter.signal(SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !records.supervisor() && processGone(daemon); })) << logs();
+    // With no supervisor an unregistration completes at once.
+    EXPECT_TRUE(unregisterEnds(daemon));
+}
+
+TEST_F(LaunchdStandInTest, AProgramThatLeadsOutOfItsBundleIsNeverStarted) {
+    const fs::path program = bundle / "Contents" / "MacOS" / "ZavrinoLidHelper";
+    fs::remove(program);
+    fs::create_symlink(ZAVRINO_LID_HELPER, program);
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    EXPECT_TRUE(testing::eventually([&] {
+        return platform::readFile(folder / "launchd.log").find("refused to start") != std::string::npos;
+    })) << logs();
+    EXPECT_EQ(daemonPid(), 0);
+}
+
+}  // namespace
+}  // namespace zavrino
