@@ -1,9 +1,12 @@
-// The simulated machine's pmset. It accepts exactly "-a" "disablesleep" "1"|"0" and sets the machine's
-// SleepDisabled property to true or false; everything else is refused with status 1 and a message. Every
-// call is recorded, and the faults left for it on the machine are shown (see common/SimulatedPmset.hpp).
+// pmset for the machines Zavrino runs on. It accepts exactly "-a" "disablesleep" "1"|"0" and sets the
+// machine's sleep setting to disabled or enabled; everything else is refused with status 1 and a message.
 //
 // The daemon runs it with an environment of its own choosing, so the machine is found from where this
-// program lies: "<root>/usr/bin/pmset" belongs to the machine under <root>.
+// program lies:
+// - "<root>/usr/bin/pmset" belongs to the simulated machine under <root>: it sets the SleepDisabled
+//   property, records every call and shows the faults left for it (see SimulatedPmset.hpp);
+// - "<bundle>/Contents/MacOS/pmset", the bundle's copy, belongs to this Linux system: it masks systemd's
+//   sleep targets for this boot, or unmasks those it masked itself (see LinuxSleepSetting.hpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "foundation/Paths.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 #include "platform/simulated/SimulatedPmset.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 
@@ -83,10 +87,38 @@ int changeLater(const SimulatedSleepSetting& setting, bool sleepDisabled, unsign
     ::_exit(0);
 }
 
+bool inBundle() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return !error && self.filename() == "pmset" && self.parent_path().filename() == "MacOS" &&
+           self.parent_path().parent_path().filename() == "Contents";
+}
+
+bool accepted(const std::vector<std::string>& arguments) {
+    return arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&
+           (arguments[2] == "1" || arguments[2] == "0");
+}
+
+constexpr const char* kUsage = "usage: pmset -a disablesleep 1|0 (this machine supports nothing else)";
+
+/// This Linux system: systemd's sleep targets, masked or unmasked.
+int runOnThisSystem(const std::vector<std::string>& arguments) {
+    if (!accepted(arguments))
+        return fail(refused, kUsage);
+    try {
+        zavrino::platform::LinuxSleepSetting().write(arguments[2] == "1");
+    } catch (const zavrino::Error& failure) {
+        return fail(refused, failure.description());
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& arguments) {
     const std::optional<fs::path> root = machineRoot();
+    if (!root && inBundle())
+        return runOnThisSystem(arguments);
     if (!root)
-        return fail(broken, "not installed as usr/bin/pmset of a simulated machine");
+        return fail(broken, "not installed as usr/bin/pmset of a simulated machine, nor in a bundle");
     const auto paths = zavrino::platform::Paths::simulated(*root);
     const SimulatedPmset pmset(paths);
     const SimulatedSleepSetting setting(paths);
@@ -106,10 +138,8 @@ int run(const std::vector<std::string>& arguments) {
         return fail(broken, malformed);
     const SimulatedPmset::Faults& faults = *readFaults;
 
-    const bool accepted = arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&
-                          (arguments[2] == "1" || arguments[2] == "0");
-    if (!accepted)
-        return fail(refused, "usage: pmset -a disablesleep 1|0 (this machine supports nothing else)");
+    if (!accepted(arguments))
+        return fail(refused, kUsage);
 
     if (faults.standardOutputBytes)
         writeOutput(*faults.standardOutputBytes);

@@ -1,23 +1,30 @@
 #include "common/ReadSleepDisabledProperty.hpp"
 
 #include "common/SleepSettingReadError.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 
 namespace zavrino {
 
-bool readSleepDisabledProperty(const platform::Paths& paths) {
-    const SimulatedSleepSetting::Reading reading = SimulatedSleepSetting(paths).read();
+bool sleepDisabledOf(const platform::SleepSettingReading& reading) {
+    using State = platform::SleepSettingReading::State;
     switch (reading.state) {
-        case SimulatedSleepSetting::State::rootDomainUnavailable:
+        case State::rootDomainUnavailable:
             throw SleepSettingReadError(SleepSettingReadError::Kind::rootDomainUnavailable);
-        case SimulatedSleepSetting::State::propertyUnavailable:
+        case State::propertyUnavailable:
             throw SleepSettingReadError(SleepSettingReadError::Kind::propertyUnavailable);
-        case SimulatedSleepSetting::State::invalidType:
+        case State::invalidType:
             throw SleepSettingReadError(SleepSettingReadError::Kind::invalidPropertyType);
-        case SimulatedSleepSetting::State::value:
+        case State::value:
             break;
     }
     return reading.sleepDisabled;
+}
+
+bool readSleepDisabledProperty(const platform::Paths& paths) {
+    if (paths.root())
+        return sleepDisabledOf(SimulatedSleepSetting(paths).read());
+    return sleepDisabledOf(platform::LinuxSleepSetting().read());
 }
 
 }  // namespace zavrino

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/CodeRequirements.hpp"
+#include "common/PowerMachine.hpp"
 #include "foundation/Paths.hpp"
 #include "helper/Helper.hpp"
 #include "helper/HelperPower.hpp"
@@ -49,6 +50,8 @@ void helperMain() {
     std::signal(SIGPIPE, SIG_IGN);
     const auto paths = platform::Paths::fromEnvironment();
     const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
+    // The machine is chosen once, here and in the same way as the application chooses it.
+    logger.notice("ZavrinoLidHelper runs on %{public}s", PowerMachine(paths).description());
 
     SystemPower::Options options;
     // Root under the service manager; on a simulated machine the daemon runs as its own user.

@@ -1,18 +1,19 @@
 #include "helper/HelperPower.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include "common/ContinuousTimeSeconds.hpp"
 #include "common/LidLease.hpp"
 #include "common/LidReasonCode.hpp"
+#include "common/PowerMachine.hpp"
 #include "common/ReadPowerEnvironment.hpp"
 #include "helper/ErrorDescription.hpp"
 #include "helper/LidCleanupReason.hpp"
-#include "platform/simulated/SimulatedPowerSources.hpp"
-#include "platform/simulated/SimulatedThermalState.hpp"
 #include "runtime/SystemWallClock.hpp"
 #include "runtime/Uuid.hpp"
 
@@ -30,13 +31,18 @@ std::unique_ptr<HelperPower> HelperPower::forMachine(const platform::Paths& path
 
 std::unique_ptr<HelperPower> HelperPower::forMachine(const platform::Paths& paths,
                                                      SystemPower::Options options) {
+    const PowerMachine machine(paths);
+    if (options.powerCommand.empty()) {
+        std::error_code unknown;
+        options.powerCommand = machine.powerCommand(std::filesystem::read_symlink("/proc/self/exe", unknown));
+    }
     const std::shared_ptr<platform::LogSink> logSink = options.logSink;
     const CancellationToken cancellation = options.cancellation;
     auto engine = std::make_unique<LidPowerEngine>(
         std::make_unique<SystemPower>(paths, std::move(options)), continuousTimeSeconds,
         LidPowerEngine::defaultVerificationWait(cancellation), cancellation, logSink);
-    auto sources = std::make_shared<platform::SimulatedPowerSources>(paths);
-    auto thermal = std::make_shared<platform::SimulatedThermalState>(paths);
+    std::shared_ptr<platform::PowerSources> sources = machine.powerSources();
+    std::shared_ptr<platform::ThermalState> thermal = machine.thermalState();
     Readings readings{
         continuousTimeSeconds,
         [] { return runtime::SystemWallClock().now(); },

@@ -35,9 +35,10 @@ class HelperPower {
     HelperPower(std::unique_ptr<LidPowerEngine> engine, Readings readings,
                 std::shared_ptr<platform::LogSink> logSink = nullptr);
 
-    /// The daemon's: a `SystemPower` on the machine of `paths` under an engine with the continuous
-    /// clock and the 0.1 s verification wait (cancelled by `options.cancellation`), reading the machine's
-    /// power sources and thermal state.
+    /// The daemon's: a `SystemPower` on the machine of `paths` (the simulated one under a platform root,
+    /// else this Linux system, whose setting the bundle's pmset beside this program changes) under an
+    /// engine with the continuous clock and the 0.1 s verification wait (cancelled by
+    /// `options.cancellation`), reading the machine's power sources and thermal state.
     static std::unique_ptr<HelperPower> forMachine(const platform::Paths& paths,
                                                    SystemPower::Options options);
     static std::unique_ptr<HelperPower> forMachine(const platform::Paths& paths);

@@ -121,8 +121,10 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
     const std::string command = joined(arguments);
     CommandResult result;
     try {
-        result = CommandRunner().run(paths_.machine(kPmset).string(), arguments, options_.commandTimeout,
-                                     kOutputLimit, kErrorLimit, options_.cancellation);
+        const std::filesystem::path pmset =
+            options_.powerCommand.empty() ? paths_.machine(kPmset) : options_.powerCommand;
+        result = CommandRunner().run(pmset.string(), arguments, options_.commandTimeout, kOutputLimit,
+                                     kErrorLimit, options_.cancellation);
     } catch (const CommandError&) {
         logDiagnostic("pmset " + command + " timed out; child terminated and reaped");
         throw PowerCommandError(PowerCommandError::Code::commandTimedOut);

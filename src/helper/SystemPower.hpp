@@ -43,6 +43,8 @@ class SystemPower final : public LidPowerSystem {
         /// Who must own the state directory and the marker: root for the daemon. Where the daemon
         /// cannot run as root (a simulated machine, a test) the caller gives its own user.
         uid_t stateOwner = 0;
+        /// The program that changes the setting; empty: the machine's "/usr/bin/pmset".
+        std::filesystem::path powerCommand;
         /// Longest a pmset run may take, in seconds of continuous time.
         double commandTimeout = kCommandTimeout;
         /// Ends a running pmset command early (it is torn down and reaped first).

@@ -1,6 +1,6 @@
-// Zavrino: the menu-bar application. Runs on the machine that ZAVRINO_PLATFORM_ROOT names (the simulated
-// machine; tools/run-simulated.sh sets one up), with its status item in the desktop's system tray, until
-// a quit request is granted.
+// Zavrino: the menu-bar application. Runs on the simulated machine that ZAVRINO_PLATFORM_ROOT names
+// (tools/run-simulated.sh sets one up), or without one on this Linux system's power facilities, with its
+// status item in the desktop's system tray, until a quit request is granted.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "app/shell/StatusItemController.hpp"
 #include "app/shell/StatusMenuServices.hpp"
 #include "app/shell/ZavrinoApp.hpp"
+#include "common/PowerMachine.hpp"
 #include "foundation/BundleInfo.hpp"
 #include "foundation/Logger.hpp"
 #include "foundation/Paths.hpp"
@@ -31,12 +32,8 @@
 #include "platform/qt/QtUrlOpener.hpp"
 #include "platform/qt/QtUserLanguages.hpp"
 #include "platform/qt/X11GlobalShortcutService.hpp"
-#include "platform/simulated/SimulatedPowerAssertions.hpp"
-#include "platform/simulated/SimulatedPowerSources.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
-#include "platform/simulated/SimulatedThermalState.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
-#include "platform/simulated/SimulatedWorkspaceNotices.hpp"
 #include "runtime/SystemWallClock.hpp"
 
 namespace {
@@ -74,9 +71,12 @@ int main(int argc, char** argv) {
     platform::ProcessTableRunningApplications runningApplications;
     auto shortcuts = platform::X11GlobalShortcutService::forApplication(
         defaults, paths, platform::Logger(kSubsystem, "Shortcuts"));
-    platform::SimulatedWorkspaceNotices workspace(paths);
-    platform::SimulatedThermalState thermal(paths);
-    platform::SimulatedPowerSources powerSources(paths);
+    // The machine is chosen once, here: the simulated one under a platform root, else this system.
+    const PowerMachine machine(paths);
+    log.notice("Zavrino runs on %s", machine.description());
+    const auto workspace = machine.workspaceNotices(executor.gate());
+    const auto thermal = machine.thermalState();
+    const auto powerSources = machine.powerSources();
     auto alerts = std::make_shared<platform::QtAlertPresenter>();
     platform::QtDesktopNotifications desktop("Zavrino");
     auto notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
@@ -99,11 +99,12 @@ int main(int argc, char** argv) {
     environment.application = &application;
     environment.runningApplications = &runningApplications;
     environment.shortcuts = shortcuts.get();
-    environment.workspace = &workspace;
-    environment.thermal = &thermal;
-    environment.powerSources = &powerSources;
+    environment.workspace = workspace.get();
+    environment.thermal = thermal.get();
+    environment.powerSources = powerSources.get();
     environment.alerts = alerts;
-    environment.powerAssertions = std::make_shared<platform::SimulatedPowerAssertions>(paths, continuousNow);
+    environment.powerAssertions =
+        machine.powerAssertions(continuousNow, platform::Logger(kSubsystem, "PowerAssertions"));
     environment.notificationCenter = notificationCenter;
     environment.makeUpdateController = [&](platform::SoftwareUpdateDelegate& updateDelegate) {
         return std::make_unique<platform::SimulatedSoftwareUpdateController>(
