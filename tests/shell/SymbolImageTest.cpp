@@ -35,7 +35,7 @@ TEST(SymbolImageTest, EverySymbolKeepsItsInnerMarksAsAShape) {
     QIcon::setThemeSearchPaths(searchPaths + QStringList{"/usr/share/icons"});
     QIcon::setThemeName("Adwaita");
     for (const char* name : {"exclamationmark.triangle", "timer", "battery.25percent", "battery.100percent",
-                             "thermometer.medium"}) {
+                             "thermometer.medium", "xmark.circle.fill"}) {
         const QIcon icon = SymbolImage::icon(name);
         ASSERT_FALSE(icon.isNull()) << name;
         const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -44,6 +44,26 @@ TEST(SymbolImageTest, EverySymbolKeepsItsInnerMarksAsAShape) {
     EXPECT_TRUE(SymbolImage::icon("no.such.symbol").isNull());
     QIcon::setThemeName(theme);
     QIcon::setThemeSearchPaths(searchPaths);
+}
+
+TEST(SymbolImageTest, APixmapIsTheSymbolsShapeInTheColourAskedFor) {
+    const QColor red(0xFF, 0x3B, 0x30);
+    const QImage image =
+        SymbolImage::pixmap("xmark.circle.fill", 32, red).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(32, 32));
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) < 255)
+                continue;
+            ++opaque;
+            EXPECT_EQ(QColor(pixel).rgb(), red.rgb()) << x << "," << y;
+        }
+    }
+    EXPECT_GT(opaque, 100);
+    EXPECT_GE(mostOpaqueRunsInARow(image), 2) << "the cross stays cut out";
+    EXPECT_TRUE(SymbolImage::pixmap("no.such.symbol", 32, red).isNull());
 }
 
 }  // namespace

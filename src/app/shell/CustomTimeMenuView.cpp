@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QShortcut>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -24,6 +23,8 @@
 
 #include "app/shell/CustomTimeStepper.hpp"
 #include "foundation/Localized.hpp"
+#include "platform/qt/DateText.hpp"
+#include "platform/qt/TextStyle.hpp"
 #include "runtime/ObservationTracking.hpp"
 
 namespace zavrino {
@@ -36,20 +37,9 @@ QString text(std::string_view english, std::string_view comment = {}) {
     return QString::fromStdString(localized(english, comment));
 }
 
-// Text sizes relative to the body text, in the proportions of the desktop's type scale.
-QFont scaledFont(QFont font, double factor) {
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * factor);
-    else
-        font.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * factor))));
-    return font;
-}
-QFont captionFont() {
-    return scaledFont(QApplication::font(), 10.0 / 13.0);
-}
-QFont calloutFont() {
-    return scaledFont(QApplication::font(), 12.0 / 13.0);
-}
+using platform::DateText;
+using platform::TextStyle;
+
 // Large digits of one width, so the number does not jump about while it changes.
 QFont numberFont() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -58,18 +48,7 @@ QFont numberFont() {
     return font;
 }
 
-const QColor kFailureRed(0xFF, 0x3B, 0x30);
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
-
-QColor secondaryColor(const QWidget* widget) {
-    return widget->palette().color(QPalette::PlaceholderText);
-}
+const QColor kFailureRed = TextStyle::destructiveColor();
 
 QDateTime localDateTime(Date date) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(date.unixSeconds() * 1000.0)));
@@ -79,24 +58,6 @@ QLocale numberLocale() {
     QLocale locale;
     locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
     return locale;
-}
-
-/// The locale's long date form without the weekday and with the month abbreviated ("Dec 16, 2026").
-QString abbreviatedDateFormat(const QLocale& locale) {
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    static const QRegularExpression weekday(QStringLiteral("d{3,4}[^dMyL']*"));
-    format.remove(weekday);
-    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    format.replace(QStringLiteral("LLLL"), QStringLiteral("LLL"));
-    return format.trimmed();
-}
-
-/// The locale's short time form, hours and minutes only: some locales put seconds into it.
-QString shortTimeFormat(const QLocale& locale) {
-    QString format = locale.timeFormat(QLocale::ShortFormat);
-    static const QRegularExpression seconds(QStringLiteral("[:.]ss?(?:[.,]z+)?"));
-    format.remove(seconds);
-    return format;
 }
 
 /// A whole number typed in the locale's format. A number beyond what 64 bits hold answers the
@@ -125,8 +86,8 @@ int clampToRange(long long value, int upper) {
 
 QLabel* columnTitle(const QString& title, QWidget* parent) {
     auto* label = new QLabel(title, parent);
-    label->setFont(captionFont());
-    setTextColor(label, secondaryColor(label));
+    label->setFont(TextStyle::caption());
+    TextStyle::setSecondary(label);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -173,7 +134,7 @@ CustomTimeMenuView::CustomTimeMenuView(CustomTimeDraft& draft, runtime::Executor
 
     summary_ = new QLabel(this);
     summary_->setObjectName(QStringLiteral("summaryLabel"));
-    summary_->setFont(calloutFont());
+    summary_->setFont(TextStyle::callout());
     summary_->setAlignment(Qt::AlignCenter);
     summary_->setMinimumHeight(30);
     summary_->setWordWrap(true);
@@ -187,9 +148,9 @@ CustomTimeMenuView::CustomTimeMenuView(CustomTimeDraft& draft, runtime::Executor
 
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("submissionMessageLabel"));
-    message_->setFont(captionFont());
+    message_->setFont(TextStyle::caption());
     message_->setWordWrap(true);
-    setTextColor(message_, kFailureRed);
+    TextStyle::setTextColor(message_, kFailureRed);
     message_->hide();
     layout->addWidget(message_);
 
@@ -298,7 +259,7 @@ void CustomTimeMenuView::buildEndTimeForm() {
     timeField_ = new QTimeEdit(endTimeForm_);
     timeField_->setObjectName(QStringLiteral("endTimeField"));
     timeField_->setAccessibleName(text("Time"));
-    timeField_->setDisplayFormat(shortTimeFormat(QLocale()));
+    timeField_->setDisplayFormat(DateText::shortTimeFormat(QLocale()));
     timeField_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     stack->addWidget(timeField_, 0, Qt::AlignHCenter);
 
@@ -344,8 +305,8 @@ QSize CustomTimeMenuView::sizeHint() const {
 
 QString CustomTimeMenuView::endsAtText(Date end, const QLocale& locale) {
     QDateTime local = localDateTime(end);
-    QString formatted = locale.toString(local, abbreviatedDateFormat(locale)) + QStringLiteral(", ") +
-                        locale.toString(local, shortTimeFormat(locale));
+    QString formatted = locale.toString(local, DateText::abbreviatedDateFormat(locale)) +
+                        QStringLiteral(", ") + locale.toString(local, DateText::shortTimeFormat(locale));
     return QString::fromStdString(
         localizedFormat("Ends at %@", "The end of the custom session", formatted.toStdString()));
 }
@@ -434,13 +395,13 @@ void CustomTimeMenuView::renderSummary() {
     std::optional<Date> end = draft_.resolvedEnd(tickDate_);
     if (end) {
         summary_->setText(endsAtText(*end, QLocale()));
-        setTextColor(summary_, secondaryColor(this));
+        TextStyle::setTextColor(summary_, TextStyle::secondaryColor(this));
     } else if (draft_.mode() == Mode::endTime) {
         summary_->setText(text("Choose a future date and time."));
-        setTextColor(summary_, kFailureRed);
+        TextStyle::setTextColor(summary_, kFailureRed);
     } else {
         summary_->setText(text("Choose at least one minute."));
-        setTextColor(summary_, kFailureRed);
+        TextStyle::setTextColor(summary_, kFailureRed);
     }
     primaryButton_->setEnabled(end.has_value());
 }

@@ -1,18 +1,21 @@
 #include "platform/qt/SymbolImage.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPalette>
 #include <QPen>
 #include <QPixmap>
 #include <QString>
 #include <QVariant>
 
-#include <array>
 #include <functional>
+#include <vector>
 
 namespace zavrino::platform {
 
@@ -55,19 +58,39 @@ void drawWarning(QPainter& painter) {
     painter.drawEllipse(QPointF(32, 48), 2, 2);
 }
 
+/// A filled disc with a cross cut out of it.
+void drawCrossedDisc(QPainter& painter) {
+    QPainterPath disc;
+    disc.addEllipse(QPointF(32, 32), 28, 28);
+    QPainterPathStroker stroker;
+    stroker.setWidth(7);
+    stroker.setCapStyle(Qt::RoundCap);
+    QPainterPath cross;
+    cross.moveTo(21, 21);
+    cross.lineTo(43, 43);
+    cross.moveTo(43, 21);
+    cross.lineTo(21, 43);
+    painter.setBrush(painter.pen().color());
+    painter.setPen(Qt::NoPen);
+    painter.drawPath(disc.subtracted(stroker.createStroke(cross)));
+}
+
 struct Symbol {
     std::string_view name;
-    const char* themeName;  // the freedesktop icon-theme name closest to the symbol, without "-symbolic"
+    /// The freedesktop icon-theme name that shows the same thing, without "-symbolic"; none when no
+    /// theme name does.
+    const char* themeName;
     std::function<void(QPainter&)> draw;
 };
 
-const std::array<Symbol, 5>& symbols() {
-    static const std::array<Symbol, 5> kSymbols{{
+const std::vector<Symbol>& symbols() {
+    static const std::vector<Symbol> kSymbols{{
         {"battery.25percent", "battery-low", [](QPainter& p) { drawBattery(p, 0.25); }},
         {"battery.100percent", "battery-full", [](QPainter& p) { drawBattery(p, 1.0); }},
         {"timer", "chronometer", drawTimer},
         {"thermometer.medium", "temperature-normal", drawThermometer},
         {"exclamationmark.triangle", "dialog-warning", drawWarning},
+        {"xmark.circle.fill", nullptr, drawCrossedDisc},
     }};
     return kSymbols;
 }
@@ -103,10 +126,50 @@ QIcon SymbolImage::icon(std::string_view name) {
         return {};
     // Only the theme's symbolic (one-colour) icons: drawn as template images, a full-colour icon loses
     // its inner marks and becomes a plain silhouette.
-    const QString theme = QString::fromLatin1(symbol->themeName) + QStringLiteral("-symbolic");
-    if (QIcon::hasThemeIcon(theme))
-        return QIcon::fromTheme(theme);
+    if (symbol->themeName != nullptr) {
+        const QString theme = QString::fromLatin1(symbol->themeName) + QStringLiteral("-symbolic");
+        if (QIcon::hasThemeIcon(theme))
+            return QIcon::fromTheme(theme);
+    }
     return drawn(*symbol);
+}
+
+QPixmap SymbolImage::pixmap(std::string_view name, int size, const QColor& color) {
+    const QIcon symbol = icon(name);
+    if (symbol.isNull())
+        return {};
+    // A template image: only the shape's coverage counts, filled with the colour asked for.
+    QPixmap tinted = symbol.pixmap(size, size);
+    QPainter painter(&tinted);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(tinted.rect(), color);
+    painter.end();
+    return tinted;
+}
+
+void SymbolImage::apply(QAbstractButton& button, const std::optional<std::string>& name,
+                        const QColor& color) {
+    if (name) {
+        const int size = button.iconSize().height();
+        button.setIcon(QIcon(pixmap(*name, size * 2, color)));
+        button.setProperty(kNameProperty, QString::fromStdString(*name));
+    } else {
+        button.setIcon(QIcon());
+        button.setProperty(kNameProperty, QVariant());
+    }
+}
+
+void SymbolImage::apply(QLabel& label, const std::optional<std::string>& name, int size,
+                        const QColor& color) {
+    if (name) {
+        QPixmap image = pixmap(*name, size * 2, color);
+        image.setDevicePixelRatio(2);
+        label.setPixmap(image);
+        label.setProperty(kNameProperty, QString::fromStdString(*name));
+    } else {
+        label.clear();
+        label.setProperty(kNameProperty, QVariant());
+    }
 }
 
 void SymbolImage::apply(QAction& action, const std::optional<std::string>& name) {

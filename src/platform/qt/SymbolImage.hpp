@@ -4,9 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 
+class QAbstractButton;
 class QAction;
+class QLabel;
 class QObject;
 
 namespace zavrino::platform {
@@ -22,8 +26,16 @@ class SymbolImage {
 
     /// The icon for `name`; an empty icon for a name we do not know.
     static QIcon icon(std::string_view name);
+    /// `name` drawn as a template image in `color`, `size` pixels square; a null pixmap for a name we
+    /// do not know.
+    static QPixmap pixmap(std::string_view name, int size, const QColor& color);
     /// Shows the symbol `name` on `action`, or no image when none.
     static void apply(QAction& action, const std::optional<std::string>& name);
+    /// Shows the symbol `name` as `button`'s icon, in `color` at the button's icon size (drawn at twice
+    /// that, so it stays sharp on dense screens), or no icon when none.
+    static void apply(QAbstractButton& button, const std::optional<std::string>& name, const QColor& color);
+    /// Shows the symbol `name` as `label`'s image, `size` points square in `color`, or nothing when none.
+    static void apply(QLabel& label, const std::optional<std::string>& name, int size, const QColor& color);
     /// The name kept on `object` by `apply` (or set by hand), if any.
     static std::optional<std::string> nameOf(const QObject& object);
     /// Whether `name` is a symbol this helper knows.
