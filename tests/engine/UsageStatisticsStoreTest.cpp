@@ -180,6 +180,7 @@ TEST_F(UsageStatisticsStoreTest, AnUnreadableFileIsNeverOverwrittenUntilTheUserC
     auto store = makeStore();
     EXPECT_EQ(store->problem(), "Statistics could not be loaded. Clear the data to start again.");
     EXPECT_EQ(store->snapshot(), UsageStatisticsSnapshot{});
+    EXPECT_TRUE(store->unreadable());
 
     auto session = preset(AwakeDuration::twoHours);
     store->beginRecording(session);
@@ -195,9 +196,11 @@ TEST_F(UsageStatisticsStoreTest, AnUnreadableFileIsNeverOverwrittenUntilTheUserC
     EXPECT_EQ(executor.armedTimerCount(), 0u) << "nothing is measured while the history is unreadable";
 
     // Clearing during the session removes the file and records the session afresh from now.
+    EXPECT_TRUE(store->unreadable());
     clock.advance(10);
     store->clearAll();
     EXPECT_EQ(store->problem(), std::nullopt);
+    EXPECT_FALSE(store->unreadable());
     auto reading = onDisk();
     ASSERT_EQ(reading.kind, Kind::accepted);
     EXPECT_EQ(reading.snapshot.totalSessions, 1);
@@ -527,12 +530,16 @@ TEST_F(UsageStatisticsStoreTest, ObserversHearOfRealChangesOnly) {
     auto readProblem = [&] { store->problem(); };
     auto readSnapshot = [&] { store->snapshot(); };
     auto readRevision = [&] { store->revision(); };
+    auto readSevenDays = [&] { store->lastSevenDays(); };
+    auto readToday = [&] { store->todaySeconds(); };
 
     EXPECT_FALSE(notified(readEnabled, [&] { store->setEnabled(true); }));
     EXPECT_TRUE(notified(readSnapshot, [&] { store->beginRecording(session); }));
     EXPECT_FALSE(notified(readProblem, [&] { store->flushSegment(); })) << "a good save keeps no problem";
     EXPECT_TRUE(notified(readRevision, [&] { store->flushSegment(); }));
     EXPECT_TRUE(notified(readSnapshot, [&] { store->flushSegment(); })) << "every accounting step changes it";
+    EXPECT_TRUE(notified(readSevenDays, [&] { store->flushSegment(); })) << "the days come from the snapshot";
+    EXPECT_TRUE(notified(readToday, [&] { store->flushSegment(); }));
     EXPECT_TRUE(notified(readProblem, [&] {
         testing::FileSizeLimit limit(10);
         store->flushSegment();

@@ -209,11 +209,11 @@ void UsageStatisticsStore::flushSegment() {
 }
 
 std::vector<UsageDay> UsageStatisticsStore::lastSevenDays() const {
-    return accounting_.lastSevenDays(snapshot_, wallNow_());
+    return accounting_.lastSevenDays(snapshot(), wallNow_());
 }
 
 double UsageStatisticsStore::todaySeconds() const {
-    return accounting_.todaySeconds(snapshot_, wallNow_());
+    return accounting_.todaySeconds(snapshot(), wallNow_());
 }
 
 std::string UsageStatisticsStore::dayKey(Date date) const {

@@ -75,6 +75,10 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     const std::optional<std::string>& problem() const { return problem_.get(); }
     /// Raised at every save attempt and every clear.
     std::int64_t revision() const { return revision_.get(); }
+    /// The history file was refused when the store was made, and the statistics have not been cleared
+    /// since. Not observable: only making the store sets it, and only `clearAll`, which also replaces
+    /// the snapshot, clears it.
+    bool unreadable() const { return unreadable_; }
 
     /// The session's power assertions became active (start, wake, mode change): opens or resumes its
     /// record. Another session's open record is first closed as "replaced".
@@ -96,9 +100,9 @@ class UsageStatisticsStore : public std::enable_shared_from_this<UsageStatistics
     /// the segment, then applies retention and saves. Does nothing without an open segment.
     void flushSegment();
 
-    /// Seven rows for the chart, oldest first, ending with today.
+    /// Seven rows for the chart, oldest first, ending with today. Reads the snapshot observably.
     std::vector<UsageDay> lastSevenDays() const;
-    /// Today's recorded seconds.
+    /// Today's recorded seconds. Reads the snapshot observably.
     double todaySeconds() const;
     /// The key of the local day of `date`: "2026-03-09".
     std::string dayKey(Date date) const;
