@@ -34,8 +34,10 @@ TEST(SymbolImageTest, EverySymbolKeepsItsInnerMarksAsAShape) {
     const QStringList searchPaths = QIcon::themeSearchPaths();
     QIcon::setThemeSearchPaths(searchPaths + QStringList{"/usr/share/icons"});
     QIcon::setThemeName("Adwaita");
-    for (const char* name : {"exclamationmark.triangle", "timer", "battery.25percent", "battery.100percent",
-                             "thermometer.medium", "xmark.circle.fill"}) {
+    for (const char* name :
+         {"exclamationmark.triangle", "timer", "battery.25percent", "battery.100percent",
+          "thermometer.medium", "xmark.circle.fill", "clock", "clock.arrow.circlepath", "moon",
+          "pause.circle", "stop.circle", "checkmark.circle", "exclamationmark.circle"}) {
         const QIcon icon = SymbolImage::icon(name);
         ASSERT_FALSE(icon.isNull()) << name;
         const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);

@@ -75,6 +75,64 @@ void drawCrossedDisc(QPainter& painter) {
     painter.drawPath(disc.subtracted(stroker.createStroke(cross)));
 }
 
+void drawRing(QPainter& painter) {
+    painter.drawEllipse(QPointF(32, 32), 27, 27);
+}
+
+void drawClock(QPainter& painter) {
+    drawRing(painter);
+    painter.drawLine(QPointF(32, 32), QPointF(32, 15));
+    painter.drawLine(QPointF(32, 32), QPointF(43, 32));
+}
+
+/// A clock inside an arrow that circles back on itself.
+void drawClockWithCircularArrow(QPainter& painter) {
+    painter.drawArc(QRectF(6, 6, 52, 52), 150 * 16, -300 * 16);
+    QPainterPath head;
+    head.moveTo(4, 13);
+    head.lineTo(10, 24);
+    head.lineTo(20, 16);
+    painter.drawPath(head);
+    painter.drawLine(QPointF(32, 32), QPointF(32, 19));
+    painter.drawLine(QPointF(32, 32), QPointF(41, 38));
+}
+
+void drawMoon(QPainter& painter) {
+    QPainterPath disc;
+    disc.addEllipse(QPointF(30, 34), 24, 24);
+    QPainterPath bite;
+    bite.addEllipse(QPointF(44, 22), 20, 20);
+    painter.drawPath(disc.subtracted(bite));
+}
+
+void drawPauseInRing(QPainter& painter) {
+    drawRing(painter);
+    painter.drawLine(QPointF(26, 22), QPointF(26, 42));
+    painter.drawLine(QPointF(38, 22), QPointF(38, 42));
+}
+
+void drawStopInRing(QPainter& painter) {
+    drawRing(painter);
+    painter.setBrush(painter.pen().color());
+    painter.drawRoundedRect(QRectF(23, 23, 18, 18), 2, 2);
+}
+
+void drawCheckmarkInRing(QPainter& painter) {
+    drawRing(painter);
+    QPainterPath check;
+    check.moveTo(20, 33);
+    check.lineTo(28, 41);
+    check.lineTo(44, 23);
+    painter.drawPath(check);
+}
+
+void drawExclamationInRing(QPainter& painter) {
+    drawRing(painter);
+    painter.drawLine(QPointF(32, 17), QPointF(32, 36));
+    painter.setBrush(painter.pen().color());
+    painter.drawEllipse(QPointF(32, 45), 2.5, 2.5);
+}
+
 struct Symbol {
     std::string_view name;
     /// The freedesktop icon-theme name that shows the same thing, without "-symbolic"; none when no
@@ -91,6 +149,13 @@ const std::vector<Symbol>& symbols() {
         {"thermometer.medium", "temperature-normal", drawThermometer},
         {"exclamationmark.triangle", "dialog-warning", drawWarning},
         {"xmark.circle.fill", nullptr, drawCrossedDisc},
+        {"clock", nullptr, drawClock},
+        {"clock.arrow.circlepath", "document-open-recent", drawClockWithCircularArrow},
+        {"moon", nullptr, drawMoon},
+        {"pause.circle", nullptr, drawPauseInRing},
+        {"stop.circle", nullptr, drawStopInRing},
+        {"checkmark.circle", nullptr, drawCheckmarkInRing},
+        {"exclamationmark.circle", nullptr, drawExclamationInRing},
     }};
     return kSymbols;
 }
