@@ -12,6 +12,7 @@
 #include "foundation/Logger.hpp"
 #include "foundation/Paths.hpp"
 #include "foundation/PropertyValue.hpp"
+#include "foundation/UserDefaultsAccess.hpp"
 
 namespace zavrino::platform {
 
@@ -53,7 +54,7 @@ inline constexpr std::string_view kApplicationDefaultsDomain = "com.quillmarsh.z
 ///   reads back as the same double); a Boolean as "1" or "0" (the platform keeps Booleans as numbers).
 ///   Anything else, or a missing key, is none.
 /// - dataForKey: data only; anything else is none. objectForKey: the stored value of any kind.
-class UserDefaults {
+class UserDefaults final : public UserDefaultsAccess {
   public:
     /// The defaults of `domain` as `paths` places them. Reads the domain's file now.
     UserDefaults(std::string domain, Paths paths,
@@ -64,18 +65,18 @@ class UserDefaults {
 
     const std::string& domain() const { return domain_; }
 
-    std::optional<PropertyValue> objectForKey(std::string_view key) const;
-    bool boolForKey(std::string_view key) const;
+    std::optional<PropertyValue> objectForKey(std::string_view key) const override;
+    bool boolForKey(std::string_view key) const override;
     std::int64_t integerForKey(std::string_view key) const;
     double doubleForKey(std::string_view key) const;
-    std::optional<std::string> stringForKey(std::string_view key) const;
-    std::optional<PropertyData> dataForKey(std::string_view key) const;
+    std::optional<std::string> stringForKey(std::string_view key) const override;
+    std::optional<PropertyData> dataForKey(std::string_view key) const override;
 
     /// Stores `value` under `key` in this object's domain and writes the domain.
-    void set(PropertyValue value, std::string_view key);
+    void set(PropertyValue value, std::string_view key) override;
     /// Removes `key` from this object's domain and writes the domain (nothing is written when the key
     /// is absent).
-    void removeObject(std::string_view key);
+    void removeObject(std::string_view key) override;
 
     /// Every key and value of this object's domain.
     PropertyDictionary dictionaryRepresentation() const;
