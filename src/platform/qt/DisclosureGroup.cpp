@@ -18,12 +18,10 @@ DisclosureGroup::DisclosureGroup(QWidget* label, QWidget* parent)
     top->setContentsMargins(0, 0, 0, 0);
     top->setSpacing(4);
     chevron_->setObjectName(QStringLiteral("disclosureButton"));
-    chevron_->setCheckable(true);
     chevron_->setAutoRaise(true);
     chevron_->setArrowType(Qt::RightArrow);
     chevron_->setFixedSize(16, 16);
     chevron_->setFocusPolicy(Qt::StrongFocus);
-    chevron_->setAccessibleName(label->accessibleName());
     top->addWidget(chevron_, 0, Qt::AlignVCenter);
     label_->setParent(this);
     label_->installEventFilter(this);
@@ -38,25 +36,31 @@ DisclosureGroup::DisclosureGroup(QWidget* label, QWidget* parent)
     content_->hide();
     column->addWidget(content_);
 
-    connect(chevron_, &QToolButton::toggled, this, [this](bool expanded) {
-        chevron_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-        content_->setVisible(expanded);
-        emit expandedChanged(expanded);
-    });
+    connect(chevron_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
+}
+
+void DisclosureGroup::setAccessibleTitle(const QString& title) {
+    label_->setAccessibleName(title);
+    chevron_->setAccessibleName(title);
 }
 
 bool DisclosureGroup::isExpanded() const {
-    return chevron_->isChecked();
+    return expanded_;
 }
 
 void DisclosureGroup::setExpanded(bool expanded) {
-    chevron_->setChecked(expanded);
+    if (expanded == expanded_)
+        return;
+    expanded_ = expanded;
+    chevron_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    content_->setVisible(expanded);
+    emit expandedChanged(expanded);
 }
 
 bool DisclosureGroup::eventFilter(QObject* watched, QEvent* event) {
     if (watched == label_ && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        chevron_->toggle();
+        setExpanded(!expanded_);
         return true;
     }
     return QWidget::eventFilter(watched, event);

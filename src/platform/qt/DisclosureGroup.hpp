@@ -23,6 +23,9 @@ class DisclosureGroup : public QWidget {
     QWidget* content() const { return content_; }
     QVBoxLayout* contentLayout() const { return contentLayout_; }
 
+    /// What assistive technology reads for the label and the chevron.
+    void setAccessibleTitle(const QString& title);
+
     bool isExpanded() const;
     void setExpanded(bool expanded);
 
@@ -37,6 +40,7 @@ class DisclosureGroup : public QWidget {
     QWidget* label_;
     QWidget* content_;
     QVBoxLayout* contentLayout_;
+    bool expanded_ = false;
 };
 
 }  // namespace zavrino::platform
