@@ -15,7 +15,10 @@ namespace zavrino::platform {
 namespace fs = std::filesystem;
 
 FileError::FileError(std::string operation, fs::path path, int code)
-    : Error(operation + " " + path.string() + ": " + std::strerror(code)),
+    : FileError(std::move(operation), std::move(path), code, std::strerror(code)) {}
+
+FileError::FileError(std::string operation, fs::path path, int code, std::string_view reason)
+    : Error(operation + " " + path.string() + ": " + std::string(reason)),
       path_(std::move(path)),
       code_(code) {}
 
@@ -64,12 +67,16 @@ std::string temporaryName(const fs::path& path) {
 }  // namespace
 
 std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer forever,
+    // and a device could wait for its hardware. Only a regular file is read on.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         throw FileError("open", path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         throw FileError("stat", path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw FileError("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file");
     if (maxBytes && static_cast<std::size_t>(info.st_size) > *maxBytes)
         throw FileError("read", path, EFBIG);
     std::string data;

@@ -16,6 +16,8 @@ namespace zavrino::platform {
 class FileError : public Error {
   public:
     FileError(std::string operation, std::filesystem::path path, int code);
+    /// With a reason of its own in place of the system's text for `code`.
+    FileError(std::string operation, std::filesystem::path path, int code, std::string_view reason);
     int code() const { return code_; }
     const std::filesystem::path& path() const { return path_; }
     bool isNotFound() const;
@@ -25,8 +27,9 @@ class FileError : public Error {
     int code_;
 };
 
-/// Reads a whole file. With `maxBytes`, a file larger than that is refused before it is read
-/// (code EFBIG).
+/// Reads a whole regular file. Anything else at `path` (a FIFO, a device, a socket, a folder) is
+/// refused without waiting for it ("not a regular file", code EISDIR for a folder, else EINVAL). With
+/// `maxBytes`, a file larger than that is refused before it is read (code EFBIG).
 std::string readFile(const std::filesystem::path& path, std::optional<std::size_t> maxBytes = std::nullopt);
 
 /// Replaces `path` atomically: a temporary file in the same folder is written, synced, given `mode`,

@@ -154,6 +154,10 @@ TEST(UsageHistoryFileTest, AbsentFilesAndFoldersTellTheirKind) {
     EXPECT_EQ(UsageHistoryFile(dir / "plain" / "history.json").read().kind, Kind::noFile);
     std::filesystem::create_directories(dir / "folder.json");
     EXPECT_EQ(UsageHistoryFile(dir / "folder.json").read().kind, Kind::unreadable);
+    // A FIFO would make a plain read wait for a writer forever; it is refused and left where it is.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(UsageHistoryFile(dir / "fifo.json").read().kind, Kind::unreadable);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.json"));
 }
 
 TEST(UsageHistoryFileTest, ReadingLeavesARefusedFileUntouched) {

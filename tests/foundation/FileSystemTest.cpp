@@ -1,11 +1,20 @@
 #include "foundation/FileSystem.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "TempDir.hpp"
 
@@ -106,6 +115,53 @@ TEST(FileSystemTest, ReadFileOfAMissingFileIsNotFound) {
         EXPECT_EQ(error.path(), dir / "absent");
         EXPECT_NE(error.description().find("absent"), std::string::npos);
     }
+}
+
+TEST(FileSystemTest, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // Should a read wait for a writer after all, one comes along late and the read ends with nothing.
+    std::atomic<bool> done = false;
+    std::thread rescue([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    struct Case {
+        fs::path path;
+        std::optional<int> code;  // none: whatever the system says
+    };
+    for (const Case& c : {Case{dir / "fifo", EINVAL}, Case{dir / "folder", EISDIR},
+                          Case{dir / "socket", std::nullopt}, Case{"/dev/null", EINVAL}}) {
+        SCOPED_TRACE(c.path);
+        try {
+            readFile(c.path);
+            ADD_FAILURE() << "read";
+        } catch (const FileError& error) {
+            if (c.code) {
+                EXPECT_EQ(error.code(), *c.code) << error.description();
+            }
+            EXPECT_FALSE(error.isNotFound());
+        }
+    }
+    done = true;
+    rescue.join();
+    ::close(listener);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 }
 
 TEST(FileSystemTest, CreateDirectoriesGivesNewFoldersTheModeAndLeavesExistingOnes) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,19 @@ TEST_F(AppDelegateLaunchTest, StatisticsAreKeptInTheApplicationSupportHistoryFil
     EXPECT_EQ(historyFile(), paths.applicationSupport() / "Zavrino" / "Statistics" / "history.json");
     EXPECT_TRUE(std::filesystem::exists(historyFile()));
     ASSERT_EQ(session().statistics().snapshot().records.size(), 1u);
+}
+
+TEST_F(AppDelegateLaunchTest, AFifoAtTheHistoryPathIsAnUnreadableHistoryAndLaunchGoesOn) {
+    std::filesystem::create_directories(historyFile().parent_path());
+    ASSERT_EQ(::mkfifo(historyFile().c_str(), 0600), 0);
+    launch();
+    EXPECT_EQ(statusItems, 1);
+    EXPECT_EQ(session().statistics().problem(),
+              "Statistics could not be loaded. Clear the data to start again.");
+    session().start(AwakeDuration::tenMinutes);
+    EXPECT_EQ(session().phase(), AwakePhase::active);
+    executor.advance(60);
+    EXPECT_TRUE(std::filesystem::is_fifo(historyFile()));
 }
 
 TEST_F(AppDelegateLaunchTest, AnAutomaticStopReachesTheStopNotifications) {
