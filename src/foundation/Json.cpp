@@ -70,6 +70,10 @@ DecodingError::DecodingError(Kind kind, std::string key)
     : Error(describe(kind)), kind_(kind), key_(std::move(key)) {}
 
 Json parse(std::string_view text) {
+    // The parser takes a NUL byte for the end of its input, so a document followed by a NUL and then
+    // anything at all would read as complete. JSON has no place for a raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos)
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "");
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "");

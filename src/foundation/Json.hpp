@@ -33,7 +33,8 @@ class DecodingError : public Error {
     std::string key_;
 };
 
-/// Parses a whole document; anything that is not JSON is `dataCorrupted`.
+/// Parses a whole document; anything that is not JSON is `dataCorrupted`, also a document followed by
+/// anything but whitespace (a NUL byte included).
 Json parse(std::string_view text);
 /// Parses a document that must be an object.
 Json parseObject(std::string_view text);

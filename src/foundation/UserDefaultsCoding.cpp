@@ -161,11 +161,10 @@ std::string encodeDomain(const PropertyDictionary& domain) {
 }
 
 std::optional<PropertyDictionary> decodeDomain(std::string_view text) {
-    Json root = Json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object())
-        return std::nullopt;
     try {
-        return decodeDictionary(root, 0);
+        return decodeDictionary(json::parseObject(text), 0);
+    } catch (const json::DecodingError&) {
+        return std::nullopt;
     } catch (const Malformed&) {
         return std::nullopt;
     }

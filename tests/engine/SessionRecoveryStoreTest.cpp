@@ -168,7 +168,12 @@ TEST_F(SessionRecoveryStoreTest, LoadAnswersNoneForAnythingButARecord) {
     EXPECT_EQ(store.load(), std::nullopt);
     storeText("garbage");
     EXPECT_EQ(store.load(), std::nullopt);
-    storeText(R"({"version":1,"duration":600,"savedAt":5,"boot":7})");
+    const std::string record = R"({"version":1,"duration":600,"savedAt":5,"boot":7})";
+    storeText(record + "x");
+    EXPECT_EQ(store.load(), std::nullopt);
+    storeText(record + std::string("\0{}", 3));
+    EXPECT_EQ(store.load(), std::nullopt);
+    storeText(record + " \n");
     ASSERT_TRUE(store.load());
     EXPECT_EQ(store.load()->duration, 600);
 }

@@ -105,6 +105,10 @@ TEST(UsageHistoryFileTest, AcceptsOnlyCompleteWellFormedHistories) {
         {"an array", "[]", Kind::unreadable},
         {"truncated JSON", document().substr(0, 30), Kind::unreadable},
         {"invalid UTF-8", document("[]", "{\"\xff\":1}"), Kind::unreadable},
+        {"whitespace after the document", document() + " \n", Kind::accepted},
+        {"bytes after the document", document() + "{}", Kind::unreadable},
+        {"a NUL and more after the document", document() + std::string("\0 and the rest", 14),
+         Kind::unreadable},
     };
     testing::TempDir dir;
     UsageHistoryFile file(dir / "history.json");

@@ -104,7 +104,12 @@ TEST(JsonTest, DecodingErrorsCarryThePlatformTextsAndTheKey) {
 TEST(JsonTest, DocumentsAreWholeAndCompact) {
     EXPECT_EQ(compact(parse(R"( { "b" : [1, 2.5, "x"], "a" : null } )")), R"({"a":null,"b":[1,2.5,"x"]})");
     EXPECT_EQ(compact(encodeDate(Date::fromReferenceSeconds(812345678.5))), "812345678.5");
-    for (const char* text : {"", "{", "{\"a\":1} trailing", "// comment\n{}", "{'a':1}"}) {
+    EXPECT_EQ(parse(" {} \n\t\r "), Json::object());
+    // The parser underneath takes a NUL for the end of its input; what follows one is not ignored.
+    for (const std::string& text :
+         {std::string(""), std::string("{"), std::string("{\"a\":1} trailing"), std::string("// comment\n{}"),
+          std::string("{'a':1}"), std::string("{\"records\":[]}\0{\"more\":1}", 25), std::string("{}\0", 3),
+          std::string("{\"a\":\"x\0y\"}", 11)}) {
         SCOPED_TRACE(text);
         try {
             parse(text);

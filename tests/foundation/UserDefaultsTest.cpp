@@ -254,8 +254,9 @@ TEST_F(UserDefaultsTest, FileIsPrivateToTheUserWhateverTheUmask) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndTheStoreStartsEmpty) {
-    const char* const damaged[] = {
+    const std::string damaged[] = {
         "not json at all",
+        std::string("{\"activateAtLaunch\": true}\0{}", 29),
         "{\"activateAtLaunch\": true",
         "[true, false]",
         "\"text\"",
@@ -266,7 +267,7 @@ TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndTheStoreStartsEmpty) {
         "{\"odd\": {\"$real\": \"big\"}}",
         "{\"wrapped\": {\"$dictionary\": [1]}}",
     };
-    for (const char* text : damaged) {
+    for (const std::string& text : damaged) {
         SCOPED_TRACE(text);
         testing::TempDir caseRoot;
         paths = Paths::simulated(caseRoot.path());

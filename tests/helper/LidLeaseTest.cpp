@@ -156,6 +156,11 @@ TEST(LidLeaseTest, DecodesAndChecksBodies) {
         {"array", "[]", std::nullopt, false, Kind::typeMismatch},
         {"empty body", "", std::nullopt, false, Kind::dataCorrupted},
         {"truncated", "{\"sessionID\":", std::nullopt, false, Kind::dataCorrupted},
+        {"whitespace after the body", body("\"stopOnBattery\":false") + " \n\t", minimal(), true, {}},
+        {"bytes after the body", body("\"stopOnBattery\":false") + "x", std::nullopt, false,
+         Kind::dataCorrupted},
+        {"a NUL and more after the body", body("\"stopOnBattery\":false") + std::string("\0{}", 3),
+         std::nullopt, false, Kind::dataCorrupted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

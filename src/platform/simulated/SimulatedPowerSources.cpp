@@ -27,14 +27,12 @@ fs::path SimulatedPowerSources::file() const {
 std::optional<PowerSourcesSnapshot> SimulatedPowerSources::snapshot() const {
     json::Json document;
     try {
-        document = json::Json::parse(readFile(file(), maxFileBytes));
+        document = json::parseObject(readFile(file(), maxFileBytes));
     } catch (const FileError&) {
         return std::nullopt;
-    } catch (const json::Json::exception&) {
+    } catch (const json::DecodingError&) {
         return std::nullopt;
     }
-    if (!document.is_object())
-        return std::nullopt;
     PowerSourcesSnapshot snapshot;
     if (auto type = document.find("providingType"); type != document.end() && type->is_string())
         snapshot.providingType = type->get<std::string>();
