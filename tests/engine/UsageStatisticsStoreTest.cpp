@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "FileSizeLimit.hpp"
@@ -172,6 +173,46 @@ TEST_F(UsageStatisticsStoreTest, LoadingClosesRecordsLeftOpenAndAppliesRetention
     // Rewritten at once, also with recording off.
     EXPECT_EQ(onDisk().snapshot, expected);
     EXPECT_EQ(store->revision(), 1);
+}
+
+TEST_F(UsageStatisticsStoreTest, TotalsStopAtTheLargestValueAndTheHistoryStaysReadable) {
+    constexpr double kMaxSeconds = std::numeric_limits<double>::max();
+    constexpr std::int64_t kMaxSessions = std::numeric_limits<std::int64_t>::max();
+    auto resumed = preset(AwakeDuration::indefinitely);
+    auto full = record(Outcome::manual, local(2026, 3, 9, 9), kMaxSeconds);
+    full.id = resumed.id;
+    UsageStatisticsSnapshot stored;
+    stored.totalSeconds = kMaxSeconds;
+    stored.totalSessions = kMaxSessions;
+    stored.days = {{"2026-03-09", kMaxSeconds}};
+    stored.records = {full};
+    writeHistory(stored);
+    auto store = makeStore();
+    ASSERT_EQ(store->problem(), std::nullopt);
+
+    // One more session than the largest count, and more time than a double can count.
+    auto fresh = preset(AwakeDuration::oneHour);
+    store->beginRecording(fresh);
+    EXPECT_EQ(store->snapshot().totalSessions, kMaxSessions);
+    executor.advance(30);
+    store->finishRecording(Outcome::manual);
+    store->beginRecording(resumed);
+    executor.advance(30);
+    store->finishRecording(Outcome::manual);
+
+    EXPECT_EQ(store->problem(), std::nullopt);
+    auto reading = onDisk();
+    ASSERT_EQ(reading.kind, Kind::accepted) << reading.reason;
+    EXPECT_EQ(reading.snapshot.totalSessions, kMaxSessions);
+    EXPECT_EQ(reading.snapshot.totalSeconds, kMaxSeconds);
+    EXPECT_EQ(reading.snapshot.days.at("2026-03-09"), kMaxSeconds);
+    ASSERT_EQ(reading.snapshot.records.size(), 2u);
+    EXPECT_EQ(reading.snapshot.records[0].seconds, 30);
+    EXPECT_EQ(reading.snapshot.records[1].seconds, kMaxSeconds);
+
+    // The next launch takes the history as it is.
+    store.reset();
+    EXPECT_EQ(makeStore()->problem(), std::nullopt);
 }
 
 TEST_F(UsageStatisticsStoreTest, AnUnreadableFileIsNeverOverwrittenUntilTheUserClears) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/Numeric.hpp"
+
 namespace zavrino {
 
 std::string UsageAccounting::dayKey(Date date) const {
@@ -22,7 +24,8 @@ void UsageAccounting::addToDays(UsageStatisticsSnapshot& snapshot, Date start, d
         double share = std::min(remainder, day->end.secondsSince(cursor));
         if (!(share > 0))
             return;
-        snapshot.days[dayKey(cursor)] += share;
+        double& total = snapshot.days[dayKey(cursor)];
+        total = runtime::saturatingAdd(total, share);
         cursor = day->end;
         remainder -= share;
     }

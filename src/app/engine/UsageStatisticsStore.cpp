@@ -5,6 +5,7 @@
 
 #include "foundation/Localized.hpp"
 #include "runtime/CancellationError.hpp"
+#include "runtime/Numeric.hpp"
 #include "runtime/Sleep.hpp"
 
 namespace zavrino {
@@ -99,7 +100,9 @@ void UsageStatisticsStore::beginRecording(const KeepAwakeSession& session) {
         created.customSeconds = session.customSeconds;
         created.endDate = session.endDate;
         snapshot.records.insert(snapshot.records.begin(), created);
-        snapshot.totalSessions += 1;
+        // Lifetime totals stop at the largest value: an overflow would be undefined, and a negative
+        // count written back would make the next launch refuse the whole history.
+        snapshot.totalSessions = runtime::saturatingAdd<std::int64_t>(snapshot.totalSessions, 1);
         record = &snapshot.records.front();
     }
     record->outcome = Outcome::running;
@@ -198,8 +201,8 @@ void UsageStatisticsStore::flushSegment() {
     }
     Snapshot& snapshot = changeSnapshot();
     if (UsageRecord* record = currentRecord()) {
-        record->seconds += elapsed;
-        snapshot.totalSeconds += elapsed;
+        record->seconds = runtime::saturatingAdd(record->seconds, elapsed);
+        snapshot.totalSeconds = runtime::saturatingAdd(snapshot.totalSeconds, elapsed);
         addToDays(*segmentDate_, elapsed);
     }
     segmentStart_ = now_();
