@@ -38,6 +38,7 @@
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "platform/simulated/SimulatedWorkspaceNotices.hpp"
 #include "runtime/Date.hpp"
+#include "runtime/Numeric.hpp"
 
 namespace {
 
@@ -269,9 +270,10 @@ void showAssertions(const Paths& paths) {
         std::string timeout = "no time-out";
         if (entry.timeoutSeconds > 0) {
             const double left = entry.createdAt + entry.timeoutSeconds - now;
-            timeout =
-                "time-out " + std::to_string(static_cast<long long>(entry.timeoutSeconds)) + " s, " +
-                (left > 0 ? std::to_string(static_cast<long long>(left)) + " s left" : entry.timeoutAction);
+            timeout = "time-out " + std::to_string(runtime::clampedWhole<long long>(entry.timeoutSeconds)) +
+                      " s, " +
+                      (left > 0 ? std::to_string(runtime::clampedWhole<long long>(left)) + " s left"
+                                : entry.timeoutAction);
         }
         std::printf("  #%u %s \"%s\" pid %d, %s, %s\n", entry.id, entry.type.c_str(), entry.name.c_str(),
                     static_cast<int>(entry.owner.pid), timeout.c_str(),

@@ -9,8 +9,7 @@ namespace zavrino::platform {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-// About ±7,900 years around 1970: well inside what the calendar types hold, far beyond any real date.
-constexpr double kLimitSeconds = 250'000'000'000.0;
+constexpr double kLimitSeconds = Date::kPlaceableUnixSeconds;
 
 struct LocalTime {
     std::int64_t seconds;  // whole seconds since 1970-01-01 00:00 on the local clock
@@ -21,9 +20,9 @@ struct LocalTime {
 };
 
 std::optional<LocalTime> localTime(const TimeZone& zone, Date date) {
-    double unix = date.unixSeconds();
-    if (!std::isfinite(unix) || std::fabs(unix) > kLimitSeconds)
+    if (!date.isPlaceable())
         return std::nullopt;
+    double unix = date.unixSeconds();
     double whole = std::floor(unix);
     auto seconds = static_cast<std::int64_t>(whole);
     return LocalTime{seconds + zone.offsetAt(seconds), unix - whole};

@@ -16,6 +16,7 @@
 #include "foundation/FileSystem.hpp"
 #include "foundation/PrintfFormat.hpp"
 #include "foundation/UserDefaultsCoding.hpp"
+#include "runtime/Numeric.hpp"
 
 namespace zavrino::platform {
 
@@ -109,16 +110,6 @@ double textAsDouble(std::string_view text) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
     std::string number(text.substr(0, end));
     return strtod_l(number.c_str(), nullptr, cLocale);
-}
-
-std::int64_t doubleAsInteger(double d) {
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
 }
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -357,7 +348,7 @@ std::int64_t UserDefaults::integerForKey(std::string_view key) const {
     if (const std::int64_t* i = value->asInteger())
         return *i;
     if (const double* d = value->asReal())
-        return doubleAsInteger(*d);
+        return runtime::clampedWhole<std::int64_t>(*d);
     if (const std::string* s = value->asString())
         return textAsInteger(*s);
     return 0;

@@ -21,12 +21,23 @@ class Date {
         return fromUnixSeconds(std::chrono::duration<double>(tp.time_since_epoch()).count());
     }
 
+    /// The span around 1970 within which the application's clocks and calendar place dates: about
+    /// ±7,900 years, far beyond any real date and well inside what their whole-number forms hold.
+    static constexpr double kPlaceableUnixSeconds = 250'000'000'000.0;
+
     constexpr double referenceSeconds() const { return seconds_; }
     constexpr double unixSeconds() const { return seconds_ + kReferenceDateUnixSeconds; }
 
     constexpr Date adding(double seconds) const { return Date(seconds_ + seconds); }
     /// Seconds from `other` to this date (positive when this date is later).
     constexpr double secondsSince(Date other) const { return seconds_ - other.seconds_; }
+
+    /// Whether the date is a number within `kPlaceableUnixSeconds` of 1970. A stored date beyond it
+    /// (or not a number) cannot be the time of anything this program did: the record is damaged.
+    constexpr bool isPlaceable() const {
+        const double unix = unixSeconds();
+        return unix >= -kPlaceableUnixSeconds && unix <= kPlaceableUnixSeconds;
+    }
 
     constexpr auto operator<=>(const Date&) const = default;
 

@@ -47,6 +47,21 @@ TEST_F(KeepAwakeControllerRestoreTest, AStaleRecordIsRemovedAndCountsAsActedOn) 
     EXPECT_EQ(c.recoveryMessage(), std::nullopt);
 }
 
+TEST_F(KeepAwakeControllerRestoreTest, ARecordWithAnEndNoClockCanPlaceIsDamagedAndRemoved) {
+    auto record = saved(0, 60);
+    record.absoluteEnd = Date::fromReferenceSeconds(1e300);
+    record.deadline = record.absoluteEnd;
+    recovery->save(record);
+    ASSERT_TRUE(defaults.objectForKey(SessionRecoveryStore::kDefaultsKey));
+    auto& c = make();
+    EXPECT_TRUE(c.restoreInterruptedSession());
+    EXPECT_EQ(c.session(), std::nullopt);
+    EXPECT_EQ(c.phase(), AwakePhase::inactive);
+    EXPECT_EQ(c.statusTitle(), "Keep this Mac awake");
+    EXPECT_EQ(defaults.objectForKey(SessionRecoveryStore::kDefaultsKey), std::nullopt);
+    EXPECT_TRUE(heldTypes().empty());
+}
+
 TEST_F(KeepAwakeControllerRestoreTest, AnInterruptedIndefiniteSessionIsOfferedAndItsUpdateMarkRemoved) {
     auto record = saved(0, 1200);
     record.updateAt = clock.now().adding(-660);

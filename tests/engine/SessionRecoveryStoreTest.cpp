@@ -322,6 +322,48 @@ TEST_F(SessionRecoveryStoreTest, DecisionsAtEachBoundary) {
     }
 }
 
+TEST_F(SessionRecoveryStoreTest, ARecordWithATimeNoClockCanPlaceIsDamaged) {
+    const double edge = 250'000'000'000.0 - Date::kReferenceDateUnixSeconds;  // about 7,900 years on
+    enum class Field { endDate, deadline, savedAt, updateAt };
+    struct Case {
+        Field field;
+        double seconds;
+        bool placeable;
+    };
+    const Case cases[] = {
+        {Field::endDate, 1e300, false},    {Field::endDate, -1e300, false}, {Field::endDate, edge, true},
+        {Field::endDate, edge + 1, false}, {Field::deadline, 1e300, false}, {Field::savedAt, -1e300, false},
+        {Field::updateAt, -1e300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.field) << " at " << c.seconds);
+        Record record;
+        record.savedAt = kNow.adding(-600);
+        record.boot = kBoot;
+        const Date date = Date::fromReferenceSeconds(c.seconds);
+        switch (c.field) {
+            case Field::endDate:
+                record.absoluteEnd = record.deadline = date;
+                break;
+            case Field::deadline:
+                record.deadline = date;
+                break;
+            case Field::savedAt:
+                record.savedAt = date;
+                break;
+            case Field::updateAt:
+                record.updateAt = date;
+                break;
+        }
+        store.save(record);
+        ASSERT_TRUE(onDisk()) << "written as it was";
+        EXPECT_EQ(store.load().has_value(), c.placeable);
+        // An end date at the edge is a session the clocks can still count down to.
+        EXPECT_EQ(store.decision().kind(),
+                  c.placeable ? Decision::Kind::restoreCustom : Decision::Kind::discard);
+    }
+}
+
 TEST_F(SessionRecoveryStoreTest, DecisionForWhatIsNotARecord) {
     EXPECT_EQ(store.decision(), Decision::none());
     storeRaw("{\"version\":1,\"duration\":0,\"savedAt\":0,\"boot\":1797418484}");

@@ -9,6 +9,7 @@
 #include "foundation/Localized.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
+#include "runtime/Numeric.hpp"
 #include "runtime/ObservationTracking.hpp"
 #include "runtime/Sleep.hpp"
 
@@ -38,9 +39,10 @@ Outcome outcomeFor(StopReason reason) {
     return Outcome::manual;
 }
 
-/// Whole seconds rounded up: any fraction left counts as a second.
+/// Whole seconds rounded up: any fraction left counts as a second. A time beyond what the count holds
+/// shows as the largest count.
 std::int64_t wholeSecondsRoundedUp(double seconds) {
-    return static_cast<std::int64_t>(std::ceil(seconds));
+    return runtime::clampedWhole<std::int64_t>(std::ceil(seconds));
 }
 
 }  // namespace

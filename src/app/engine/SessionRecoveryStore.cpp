@@ -1,6 +1,7 @@
 #include "app/engine/SessionRecoveryStore.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "foundation/Json.hpp"
 
@@ -53,6 +54,16 @@ SessionRecoveryStore::Record SessionRecoveryStore::Record::decode(std::string_vi
     record.updateAt = json::optionalDate(object, "updateAt");
     record.customSeconds = json::optionalDouble(object, "customSeconds");
     record.absoluteEnd = json::optionalDate(object, "absoluteEnd");
+    // A time no clock of this program can place (1e300, say) cannot be the time of a session it ran:
+    // the record is damaged, rather than a session whose countdown and time-outs cannot be computed.
+    const std::pair<const char*, std::optional<Date>> dates[] = {{"savedAt", record.savedAt},
+                                                                 {"deadline", record.deadline},
+                                                                 {"updateAt", record.updateAt},
+                                                                 {"absoluteEnd", record.absoluteEnd}};
+    for (const auto& [key, date] : dates) {
+        if (date && !date->isPlaceable())
+            throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, key);
+    }
     return record;
 }
 

@@ -44,7 +44,7 @@ class SessionRecoveryStore {
         /// The JSON text, or none when a value cannot be written as JSON (not a finite number).
         std::optional<std::string> encode() const;
         /// Throws json::DecodingError unless `version`, `duration`, `savedAt` and `boot` are present with
-        /// the right types.
+        /// the right types, and every date present can be placed on the clocks (`Date::isPlaceable`).
         static Record decode(std::string_view text);
 
         friend bool operator==(const Record&, const Record&) = default;

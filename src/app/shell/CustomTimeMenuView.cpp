@@ -25,6 +25,7 @@
 #include "foundation/Localized.hpp"
 #include "platform/qt/DateText.hpp"
 #include "platform/qt/TextStyle.hpp"
+#include "runtime/Numeric.hpp"
 #include "runtime/ObservationTracking.hpp"
 
 namespace zavrino {
@@ -51,7 +52,8 @@ QFont numberFont() {
 const QColor kFailureRed = TextStyle::destructiveColor();
 
 QDateTime localDateTime(Date date) {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(date.unixSeconds() * 1000.0)));
+    return QDateTime::fromMSecsSinceEpoch(
+        runtime::clampedWhole<qint64>(std::floor(date.unixSeconds() * 1000.0)));
 }
 
 QLocale numberLocale() {

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -15,21 +16,20 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/Numeric.hpp"
+
 namespace zavrino::runtime {
 
 namespace {
 timespec toTimespec(double seconds) {
-    // Rounded up, so the kernel never wakes us before the timer's time.
-    double nanoseconds = std::ceil(seconds * 1e9);
-    if (nanoseconds < 1)
-        nanoseconds = 1;  // zero would disarm the timer
+    // Rounded up, so the kernel never wakes us before the timer's time; a time too far ahead for the
+    // count of nanoseconds waits as long as that count reaches (about 292 years).
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    const std::int64_t nanoseconds = std::max<std::int64_t>(
+        runtime::clampedWhole<std::int64_t>(std::ceil(seconds * 1e9)), 1);  // zero would disarm the timer
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(nanoseconds / 1e9);
-    ts.tv_nsec = static_cast<long>(nanoseconds - static_cast<double>(ts.tv_sec) * 1e9);
-    if (ts.tv_nsec >= 1'000'000'000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1'000'000'000L;
-    }
+    ts.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
+    ts.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
     return ts;
 }
 }  // namespace

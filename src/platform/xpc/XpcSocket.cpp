@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/Numeric.hpp"
+
 namespace zavrino::platform::xpc {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,8 @@ bool waitFor(int fd, short events, double deadline) {
         if (remaining <= 0)
             return false;
         pollfd item{fd, events, 0};
-        int n = ::poll(&item, 1, static_cast<int>(std::ceil(remaining * 1000)));
+        // A deadline too far ahead for poll's milliseconds waits as long as poll can, then again.
+        int n = ::poll(&item, 1, runtime::clampedWhole<int>(std::ceil(remaining * 1000)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
