@@ -116,8 +116,10 @@ XvfbServer::XvfbServer() {
         return;
     }
     // -displayfd: the server picks a free display number and writes it once it accepts connections.
+    // -noreset: by default the server resets when its last client leaves, and refuses connections
+    // meanwhile, so a client connecting just after the readiness check below would be turned away.
     server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", std::to_string(ready[1]),
-                                             "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                             "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
                     std::vector<std::string>{}, ready[1], "/dev/null");
     ::close(ready[1]);
     std::string number;
