@@ -224,21 +224,16 @@ class Supervisor {
         say("%s: started %s", name, std::to_string(child) + " (" + program->string() + ")");
     }
 
-    /// Reaps the daemon if it has ended; answers whether it has.
-    static bool reaped(Job& job, bool wait) {
+    /// Waits for the daemon, which has ended or been killed, and reaps it.
+    static void reap(Job& job) {
         int status = 0;
-        pid_t result = 0;
-        do {
-            result = ::waitpid(job.pid, &status, wait ? 0 : WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        if (result == 0)
-            return false;
+        while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+        }
         if (job.pidfd >= 0)
             ::close(job.pidfd);
         job.pidfd = -1;
         job.pid = 0;
         job.startTime = 0;
-        return true;
     }
 
     void stop(const std::string& name, Job& job) {
@@ -255,7 +250,7 @@ class Supervisor {
         }
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        reaped(job, true);
+        reap(job);
         job.startAt = 0;
         say("%s: ended %s", name, std::to_string(pid));
     }
@@ -264,13 +259,17 @@ class Supervisor {
         for (auto& [name, job] : jobs_) {
             if (job.pid <= 0)
                 continue;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(job.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != job.pid)
+                continue;
             const pid_t pid = job.pid;
-            if (reaped(job, false)) {
-                // Whatever it left in its group goes too, before a new one starts.
-                ::kill(-pid, SIGKILL);
-                job.startAt = continuousTimeSeconds() + kRestartPause;
-                say("%s: %s ended; starting it again shortly", name, std::to_string(pid));
-            }
+            // Whatever it left in its group goes too, while the unreaped daemon still holds the group's
+            // number (once reaped, the number may belong to someone else).
+            ::kill(-pid, SIGKILL);
+            reap(job);
+            job.startAt = continuousTimeSeconds() + kRestartPause;
+            say("%s: %s ended; starting it again shortly", name, std::to_string(pid));
         }
     }
 

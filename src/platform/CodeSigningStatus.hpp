@@ -7,8 +7,6 @@ namespace zavrino::platform {
 /// The platform's documented code-signing statuses (its "OSStatus" values in "NSOSStatusErrorDomain")
 /// that the static checks and the XPC stand-in report.
 struct CodeSigningStatus {
-    static constexpr char kDomain[] = "NSOSStatusErrorDomain";
-
     static constexpr std::int32_t success = 0;
     static constexpr std::int32_t invalidFlags = -67070;
     static constexpr std::int32_t staticCodeNotFound = -67068;

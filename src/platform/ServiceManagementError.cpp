@@ -39,6 +39,7 @@ std::string describe(int code) {
 
 }  // namespace
 
-ServiceManagementError::ServiceManagementError(int code) : Error(describe(code)), code_(code) {}
+ServiceManagementError::ServiceManagementError(int code)
+    : PlatformError(std::string(kServiceManagementErrorDomain), code, describe(code)) {}
 
 }  // namespace zavrino::platform

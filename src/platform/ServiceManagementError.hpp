@@ -1,15 +1,13 @@
 #pragma once
 
-#include "runtime/Error.hpp"
+#include "foundation/PlatformError.hpp"
 
 namespace zavrino::platform {
 
-/// An error of the service manager, in its error domain "SMAppServiceErrorDomain" with its numeric
-/// code. A code the service manager does not name is kept as it is.
-class ServiceManagementError : public Error {
+/// An error of the service manager: a platform error of its domain "SMAppServiceErrorDomain" with its
+/// numeric code. A code the service manager does not name is kept as it is.
+class ServiceManagementError : public PlatformError {
   public:
-    static constexpr char kDomain[] = "SMAppServiceErrorDomain";
-
     /// The codes the service manager names.
     enum Code : int {
         internalFailure = 2,
@@ -26,10 +24,6 @@ class ServiceManagementError : public Error {
     };
 
     explicit ServiceManagementError(int code);
-    int code() const { return code_; }
-
-  private:
-    int code_;
 };
 
 }  // namespace zavrino::platform

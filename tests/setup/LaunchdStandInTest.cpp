@@ -12,14 +12,20 @@
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
 #include "Eventually.hpp"
+#include "HelperDaemonProcess.hpp"
 #include "LidHelperTestClient.hpp"
 #include "TempDir.hpp"
+#include "app/setup/LidHelperConnectionError.hpp"
+#include "app/setup/SystemLidHelperService.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/ServiceManagementError.hpp"
 #include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcConnection.hpp"
+#include "runtime/ManualClock.hpp"
+#include "runtime/ManualExecutor.hpp"
+#include "runtime/TaskHandle.hpp"
 
 namespace zavrino {
 namespace {
@@ -47,6 +53,8 @@ class LaunchdStandInTest : public ::testing::Test {
     std::unique_ptr<platform::AppService> service;
     testing::LidHelperTestClient client{paths, 2};
     std::optional<testing::BackgroundProgram> launchd;
+    runtime::ManualClock clock;
+    runtime::ManualExecutor executor{clock};
 
     void SetUp() override {
         const auto laidOut = testing::runProgram(ZAVRINO_MACHINE_TOOL, {"--root", root.string(), "init"});
@@ -103,6 +111,37 @@ class LaunchdStandInTest : public ::testing::Test {
         return "launchd:\n" + read(folder / "launchd.log") + "daemon:\n" +
                read(records.daemonLog("com.quillmarsh.zavrino.lid-helper"));
     }
+    /// The application's health check against whatever listens on the machine: none when it passed,
+    /// else the error it ended with. Real threads answer it, so it is waited for in real time.
+    std::exception_ptr healthCheck() {
+        auto wrapper = SystemLidHelperService::forMachine(bundle, paths);
+        auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+        runtime::spawn(executor, recordOutcome(wrapper->checkConnection(), outcome));
+        const bool ended = testing::eventually([&] {
+            executor.runUntilIdle();
+            return outcome->has_value();
+        });
+        EXPECT_TRUE(ended) << logs();
+        return ended ? **outcome : nullptr;
+    }
+    static runtime::Task<void> recordOutcome(runtime::Task<void> task,
+                                             std::shared_ptr<std::optional<std::exception_ptr>> outcome) {
+        try {
+            co_await std::move(task);
+            *outcome = std::exception_ptr();
+        } catch (...) {
+            *outcome = std::current_exception();
+        }
+    }
+    static std::optional<LidHelperConnectionError::Kind> classified(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            const auto found = LidHelperConnectionError::classify(failure);
+            return found ? std::optional(found->kind()) : std::nullopt;
+        }
+    }
+
     /// Unregisters and answers whether the daemon `pid` was gone by the time the completion came.
     bool unregisterEnds(pid_t pid) {
         auto done = std::make_shared<std::promise<bool>>();
@@ -130,10 +169,8 @@ TEST_F(LaunchdStandInTest, AnApprovedDaemonRunsAsTheMachinesRootAndIsGoneBeforeI
     ASSERT_EQ(machineTool({"service", "approve"}), 0);
     EXPECT_EQ(service->status(), platform::ServiceStatus::enabled);
     const pid_t pid = healthyDaemon();
-    const auto health = client.checkStatus(2);
-    EXPECT_EQ(health.effectiveUserID, 0);
-    EXPECT_EQ(health.protocolVersion, 5);
-    EXPECT_EQ(health.deployment, "2026.11.12.2");
+    EXPECT_EQ(client.checkStatus(2).effectiveUserID, 0);
+    EXPECT_FALSE(healthCheck()) << "the application's health check passes";
 
     EXPECT_TRUE(unregisterEnds(pid)) << logs();
     EXPECT_EQ(service->status(), platform::ServiceStatus::notRegistered);
@@ -152,6 +189,7 @@ TEST_F(LaunchdStandInTest, ADaemonThatEndsIsStartedAgainAndARefusalEndsIt) {
     // Its user id follows the machine's fault; the daemon reads it at every health check.
     ASSERT_EQ(machineTool({"service-fault", "daemon-uid", "501"}), 0);
     EXPECT_EQ(client.checkStatus(2).effectiveUserID, 501);
+    EXPECT_EQ(classified(healthCheck()), LidHelperConnectionError::Kind::invalidIdentity);
     ASSERT_EQ(machineTool({"service-fault", "daemon-uid", "none"}), 0);
 
     ASSERT_EQ(machineTool({"service", "refuse"}), 0);
@@ -190,6 +228,37 @@ TEST_F(LaunchdStandInTest, AProgramThatLeadsOutOfItsBundleIsNeverStarted) {
         return platform::readFile(folder / "launchd.log").find("refused to start") != std::string::npos;
     })) << logs();
     EXPECT_EQ(daemonPid(), 0);
+}
+
+TEST_F(LaunchdStandInTest, ADaemonWhoseExecutableCannotBeIdentifiedIsAnUnavailableIdentity) {
+    // Started by hand from a copy that is then deleted: the kernel no longer names its executable.
+    const fs::path copy = folder / "ZavrinoLidHelper";
+    fs::copy_file(ZAVRINO_LID_HELPER, copy);
+    fs::copy_file(platform::CodeSigning::signaturePath(ZAVRINO_LID_HELPER),
+                  platform::CodeSigning::signaturePath(copy));
+    testing::HelperDaemonProcess daemon{copy, root, folder / "helper.log"};
+    daemon.start();
+    ASSERT_TRUE(testing::eventually([&] {
+        try {
+            client.checkStatus(1);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << daemon.log();
+    // Started by hand it answers with its real user id, which the application refuses unless it is 0.
+    if (::geteuid() != 0) {
+        EXPECT_EQ(classified(healthCheck()), LidHelperConnectionError::Kind::invalidIdentity);
+    }
+    fs::remove(copy);
+    const auto error = healthCheck();
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::XpcError& failure) {
+        EXPECT_EQ(failure.code(), 4099);
+        EXPECT_EQ(failure.underlyingStatus(), -67065);
+    }
+    EXPECT_EQ(classified(error), LidHelperConnectionError::Kind::identityUnavailable);
 }
 
 }  // namespace

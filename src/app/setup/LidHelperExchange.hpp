@@ -119,7 +119,10 @@ template <class T>
 requires(!std::is_void_v<T>) runtime::Task<T> exchangeWithLidHelper(
     std::shared_ptr<platform::XpcConnector> connector, LidHelperExchange<T> exchange) {
     const detail::InvalidatedOnExit guard(detail::connectToLidHelper(*connector));
-    T value = co_await detail::firstOutcome<T>(guard.connection(), std::move(exchange));
+    // A named awaiter: g++ 12 destroys the temporaries of a co_await expression twice when the awaited
+    // operation throws.
+    auto outcome = detail::firstOutcome<T>(guard.connection(), std::move(exchange));
+    T value = co_await outcome;
     co_return value;
 }
 
@@ -127,7 +130,8 @@ template <class T>
 requires std::is_void_v<T> runtime::Task<void> exchangeWithLidHelper(
     std::shared_ptr<platform::XpcConnector> connector, LidHelperExchange<void> exchange) {
     const detail::InvalidatedOnExit guard(detail::connectToLidHelper(*connector));
-    co_await detail::firstOutcome<void>(guard.connection(), std::move(exchange));
+    auto outcome = detail::firstOutcome<void>(guard.connection(), std::move(exchange));
+    co_await outcome;
 }
 
 }  // namespace zavrino

@@ -45,21 +45,34 @@ class Socket {
 
 }  // namespace
 
-XpcError::XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus)
-    : Error(describe(kind)), kind_(kind), underlyingStatus_(underlyingStatus) {}
+namespace {
 
-int XpcError::code() const {
-    switch (kind_) {
-        case Kind::connectionInvalid:
-            return kInvalidCode;
-        case Kind::requirementFailed:
-            return kRequirementFailedCode;
-        case Kind::connectionInterrupted:
-        case Kind::timedOut:
+int codeOf(XpcError::Kind kind) {
+    switch (kind) {
+        case XpcError::Kind::connectionInvalid:
+            return XpcError::kInvalidCode;
+        case XpcError::Kind::requirementFailed:
+            return XpcError::kRequirementFailedCode;
+        case XpcError::Kind::connectionInterrupted:
+        case XpcError::Kind::timedOut:
             break;
     }
-    return kInterruptedCode;
+    return XpcError::kInterruptedCode;
 }
+
+std::optional<PlatformError> statusError(std::optional<std::int32_t> status) {
+    if (!status)
+        return std::nullopt;
+    return PlatformError(std::string(kOSStatusErrorDomain), *status);
+}
+
+}  // namespace
+
+XpcError::XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus)
+    : PlatformError(std::string(kCocoaErrorDomain), codeOf(kind), describe(kind),
+                    statusError(underlyingStatus)),
+      kind_(kind),
+      underlyingStatus_(underlyingStatus) {}
 
 XpcConnection::XpcConnection(Paths paths, std::string serviceName)
     : paths_(std::move(paths)), serviceName_(std::move(serviceName)) {}

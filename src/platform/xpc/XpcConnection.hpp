@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/Paths.hpp"
+#include "foundation/PlatformError.hpp"
 #include "platform/xpc/CodeRequirement.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcMessage.hpp"
@@ -12,11 +13,11 @@
 
 namespace zavrino::platform {
 
-/// Why an XPC call got no reply, as the platform's connection reports it: an error of
-/// "NSCocoaErrorDomain" with the connection's code, and for some the code-signing status beneath it.
-class XpcError : public Error {
+/// Why an XPC call got no reply, as the platform's connection reports it: a platform error of
+/// "NSCocoaErrorDomain" with the connection's code, and for some the code-signing status beneath it (its
+/// underlying error, of "NSOSStatusErrorDomain").
+class XpcError : public PlatformError {
   public:
-    static constexpr char kDomain[] = "NSCocoaErrorDomain";
     /// The platform's connection codes.
     static constexpr int kInterruptedCode = 4097;
     static constexpr int kInvalidCode = 4099;
@@ -36,9 +37,7 @@ class XpcError : public Error {
     };
     explicit XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus = std::nullopt);
     Kind kind() const { return kind_; }
-    /// The code in "NSCocoaErrorDomain".
-    int code() const;
-    /// The code-signing status beneath the error, in "NSOSStatusErrorDomain".
+    /// The code-signing status beneath the error.
     const std::optional<std::int32_t>& underlyingStatus() const { return underlyingStatus_; }
 
   private:

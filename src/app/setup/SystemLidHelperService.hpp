@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/setup/LidHelperServicing.hpp"
+#include "foundation/Logger.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/AppService.hpp"
+#include "platform/ServiceManagement.hpp"
+#include "platform/StaticCodeChecking.hpp"
+#include "platform/xpc/XpcConnector.hpp"
+
+namespace zavrino {
+
+/// The application's handle on the daemon `ZavrinoLidHelper` as a service of the service manager: its
+/// registration status, registering and unregistering it, where the application is installed, whether
+/// the daemon's files are in the bundle, the static signature checks of both programs, and the health
+/// check over XPC. Used on the main executor only; nothing in it is cached or persisted.
+class SystemLidHelperService final : public LidHelperServicing {
+  public:
+    /// The daemon's launchd property list in the bundle's "Contents/Library/LaunchDaemons/".
+    static constexpr char kDaemonPropertyListName[] = "com.quillmarsh.zavrino.lid-helper.plist";
+    /// What the health check accepts of the daemon.
+    static constexpr std::int64_t kProtocolVersion = 5;
+    static constexpr char kDeploymentStamp[] = "2026.11.12.2";
+    static constexpr double kHealthCheckTimeoutSeconds = 5.0;
+
+    /// The machine's services the wrapper stands on.
+    struct Machine {
+        /// Where "/Applications" lies.
+        platform::Paths paths;
+        std::shared_ptr<platform::ServiceManagement> serviceManagement;
+        std::shared_ptr<platform::StaticCodeChecking> codeChecks;
+        std::shared_ptr<platform::XpcConnector> connector;
+        /// The log of the health check's failures ("com.quillmarsh.zavrino", "LidService").
+        platform::Logger logger;
+    };
+
+    /// `bundle`: the application bundle's location as the program found it (links not resolved).
+    SystemLidHelperService(std::filesystem::path bundle, Machine machine);
+    /// For the bundle of this program on the machine under `paths`: the simulated machine's service
+    /// manager, its code signing and its XPC services.
+    static std::shared_ptr<SystemLidHelperService> forMachine(std::filesystem::path bundle,
+                                                              platform::Paths paths);
+
+    platform::ServiceStatus status() const override;
+    bool isInstalledInApplications() const override;
+    void registerService() override;
+    runtime::Task<void> unregister() override;
+    runtime::Task<void> checkConnection() override;
+    void validateCodeSignatures() override;
+
+    /// Whether the daemon's property list and its executable exist inside the bundle.
+    bool helperFilesPresent() const;
+
+  private:
+    struct State {
+        std::shared_ptr<platform::AppService> service;
+        bool unregistering = false;
+    };
+
+    /// Clears `unregistering` when an unregistration ends, however it ends.
+    class UnregisteringFlag {
+      public:
+        explicit UnregisteringFlag(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        ~UnregisteringFlag();
+        UnregisteringFlag(const UnregisteringFlag&) = delete;
+        UnregisteringFlag& operator=(const UnregisteringFlag&) = delete;
+
+      private:
+        std::shared_ptr<State> state_;
+    };
+
+    static runtime::Task<void> unregisterService(std::shared_ptr<State> state);
+    static runtime::Task<void> healthCheck(std::shared_ptr<platform::XpcConnector> connector,
+                                           platform::Logger logger);
+    void checkItem(const std::filesystem::path& path, const std::string& requirement) const;
+
+    std::filesystem::path bundle_;
+    Machine machine_;
+    /// Held by a running unregistration too, which may outlive this object.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zavrino
