@@ -38,6 +38,7 @@ class InMemoryMachine final : public LidPowerSystem {
     bool ownershipMarkerExists() override { return marker_; }
     void createOwnershipMarker() override { marker_ = true; }
     void removeOwnershipMarker() override { marker_ = false; }
+    std::size_t endLeftoverWrites() override { return 0; }
 
   private:
     bool sleepDisabled_ = false;
@@ -53,6 +54,7 @@ class SimulatedMachine final : public LidPowerSystem {
     bool ownershipMarkerExists() override { return marker_; }
     void createOwnershipMarker() override { marker_ = true; }
     void removeOwnershipMarker() override { marker_ = false; }
+    std::size_t endLeftoverWrites() override { return 0; }
 
   private:
     platform::Paths paths_;

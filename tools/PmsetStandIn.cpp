@@ -156,6 +156,11 @@ int run(const std::vector<std::string>& arguments) {
     const bool sleepDisabled = arguments[2] == "1";
     if (faults.changeDelayMilliseconds)
         return changeLater(setting, sleepDisabled, *faults.changeDelayMilliseconds);
+    if (faults.slowMilliseconds) {
+        const timespec delay{static_cast<time_t>(*faults.slowMilliseconds / 1000),
+                             static_cast<long>(*faults.slowMilliseconds % 1000) * 1'000'000};
+        ::nanosleep(&delay, nullptr);
+    }
     if (!fs::is_directory(setting.rootDomain()))
         return fail(refused, "IOPMrootDomain is not available");
     setting.write(sleepDisabled);

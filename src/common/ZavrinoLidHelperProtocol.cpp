@@ -1,5 +1,7 @@
 #include "common/ZavrinoLidHelperProtocol.hpp"
 
+#include "common/LidReasonCode.hpp"
+
 namespace zavrino {
 
 using platform::PropertyArray;
@@ -9,6 +11,11 @@ void dispatchLidHelperRequest(ZavrinoLidHelperProtocol& object, const platform::
                               platform::XpcReplyHandle reply) {
     const auto& arguments = request.arguments;
     auto textReply = [reply](const std::string& text) { reply.send(PropertyArray{PropertyValue(text)}); };
+    // Only a lease body or a session text can make a request that large, and either is refused.
+    if (request.oversized) {
+        textReply(std::string(LidReasonCode::invalidRequest));
+        return;
+    }
     if (request.method == ZavrinoLidHelperProtocol::kApplyLease) {
         if (arguments.size() != 1 || !arguments[0].asData())
             return;

@@ -41,7 +41,8 @@ class ZavrinoLidHelperProtocol {
 
 /// The exported side: calls the method a request names on `object`, its reply going back through
 /// `reply`. A request that names no method of the interface, or carries arguments of the wrong kinds,
-/// is dropped unanswered (the caller sees the connection end).
+/// is dropped unanswered (the caller sees the connection end). An oversized request is answered
+/// "invalidRequest" without reaching `object`.
 void dispatchLidHelperRequest(ZavrinoLidHelperProtocol& object, const platform::XpcRequest& request,
                               platform::XpcReplyHandle reply);
 

@@ -10,6 +10,8 @@
 #include <random>
 #include <utility>
 
+#include "foundation/FileDescriptor.hpp"
+
 namespace zavrino::platform {
 
 namespace fs = std::filesystem;
@@ -28,21 +30,7 @@ bool FileError::isNotFound() const {
 
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using Descriptor = FileDescriptor;
 
 void syncDirectory(const fs::path& directory) {
     Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "common/LidReasonCode.hpp"
 #include "runtime/Uuid.hpp"
@@ -10,34 +11,35 @@
 namespace zavrino {
 
 Helper::Helper(std::shared_ptr<HelperPower> power, platform::Logger logger,
-               std::function<std::uint32_t()> effectiveUserID)
-    : power_(std::move(power)), logger_(std::move(logger)), effectiveUserID_(std::move(effectiveUserID)) {
+               std::function<std::uint32_t()> effectiveUserID, std::size_t maximumWaiting)
+    : power_(std::move(power)),
+      logger_(std::move(logger)),
+      effectiveUserID_(std::move(effectiveUserID)),
+      worker_(maximumWaiting) {
     if (!effectiveUserID_)
         effectiveUserID_ = [] { return static_cast<std::uint32_t>(::geteuid()); };
 }
 
-Helper::~Helper() {
-    std::unique_lock lock(tasks_->mutex);
-    tasks_->finished.wait(lock, [this] { return tasks_->running == 0; });
-}
+Helper::~Helper() = default;
 
-void Helper::startTask(PowerOperation operation) {
-    // The operation waits its turn in the serial queue on a thread of its own, so a slow apply never
-    // holds up a connection thread (the health check in particular).
-    {
-        std::lock_guard lock(tasks_->mutex);
-        ++tasks_->running;
-    }
-    std::thread([power = power_, tasks = tasks_, operation = std::move(operation)]() mutable {
+bool Helper::queue(PowerOperation& operation) {
+    // The job owns the operation, and with it the reply: a job destroyed unrun ends its call unanswered.
+    auto held = std::make_shared<PowerOperation>(std::move(operation));
+    OperationWorker::Job job = [power = power_, held] {
         try {
-            power->perform(std::move(operation));
+            power->perform(std::move(*held));
         } catch (...) {
             // perform replies from inside the operation; it throws only for a cancelled wait.
         }
-        std::lock_guard lock(tasks->mutex);
-        --tasks->running;
-        tasks->finished.notify_all();
-    }).detach();
+    };
+    if (worker_.submit(job)) {
+        refusing_ = false;
+        return true;
+    }
+    operation = std::move(*held);
+    if (!refusing_.exchange(true))
+        logger_.error("Refusing calls: %{public}zu operations wait already", worker_.waiting());
+    return false;
 }
 
 void Helper::applyLease(std::string lease, TextReply reply) {
@@ -45,7 +47,9 @@ void Helper::applyLease(std::string lease, TextReply reply) {
         reply(std::string(LidReasonCode::invalidRequest));
         return;
     }
-    startTask(PowerOperation::apply(std::move(lease), std::move(reply)));
+    auto operation = PowerOperation::apply(std::move(lease), reply);
+    if (!queue(operation))
+        reply(std::string(LidReasonCode::busy));
 }
 
 void Helper::stopLease(std::string session, TextReply reply) {
@@ -53,11 +57,15 @@ void Helper::stopLease(std::string session, TextReply reply) {
         reply(std::string(LidReasonCode::invalidRequest));
         return;
     }
-    startTask(PowerOperation::stop(std::move(session), std::move(reply)));
+    auto operation = PowerOperation::stop(std::move(session), reply);
+    if (!queue(operation))
+        reply(std::string(LidReasonCode::busy));
 }
 
 void Helper::powerStatus(PowerStatusReply reply) {
-    startTask(PowerOperation::status(std::move(reply)));
+    auto operation = PowerOperation::status(std::move(reply));
+    // Refused: the operation and its reply go away unanswered.
+    queue(operation);
 }
 
 void Helper::checkStatus(CheckStatusReply reply) {

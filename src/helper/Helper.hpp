@@ -1,31 +1,41 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "foundation/Logger.hpp"
 #include "helper/HelperPower.hpp"
+#include "helper/runtime/OperationWorker.hpp"
 
 namespace zavrino {
 
 /// The daemon's one exported object. The health check and the two immediate refusals are answered on
-/// the calling thread; every other call only starts a task that runs its operation through `power`,
-/// which replies from inside the operation. Holds nothing mutable, so calls need no lock.
+/// the calling thread at once; every other call only queues its operation, which one worker thread runs
+/// through `power` in turn and which replies from inside the operation. No call ever waits, so the
+/// listener's one thread can call it.
+///
+/// The queue is bounded: a call that finds `maximumWaiting` operations waiting already is refused at
+/// once, an apply or a stop with "busy", a status request (whose reply has no place for a refusal)
+/// by ending its connection without a reply.
 class Helper final : public ZavrinoLidHelperProtocol {
   public:
     static constexpr std::size_t kMaximumLeaseBytes = 4096;
     static constexpr std::int64_t kProtocolVersion = 5;
     static constexpr char kDeploymentStamp[] = "2026.11.12.2";
+    /// The application asks for a status every 5 s and renews its lease every 30 s; even behind a pmset
+    /// that hangs until its time-out and a restore that does too, a handful wait at a time.
+    static constexpr std::size_t kMaximumWaitingOperations = 16;
 
-    /// `power` must outlive every task this object starts (the daemon keeps it for its whole life).
-    /// `effectiveUserID` answers the user id the health check reports (default: the process's own).
+    /// `effectiveUserID` answers the user id the health check reports (default: the process's own); at
+    /// most `maximumWaiting` operations wait at a time.
     Helper(std::shared_ptr<HelperPower> power, platform::Logger logger,
-           std::function<std::uint32_t()> effectiveUserID = {});
-    /// Waits for the tasks it started (the daemon's lives as long as the process).
+           std::function<std::uint32_t()> effectiveUserID = {},
+           std::size_t maximumWaiting = kMaximumWaitingOperations);
+    /// Lets the running operation end; the waiting ones end unanswered.
     ~Helper() override;
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -36,18 +46,16 @@ class Helper final : public ZavrinoLidHelperProtocol {
     void checkStatus(CheckStatusReply reply) override;
 
   private:
-    void startTask(PowerOperation operation);
-
-    struct Tasks {
-        std::mutex mutex;
-        std::condition_variable finished;
-        int running = 0;
-    };
+    /// Queues the operation; false when the queue is full (the operation is then left untouched).
+    bool queue(PowerOperation& operation);
 
     std::shared_ptr<HelperPower> power_;
     platform::Logger logger_;
     std::function<std::uint32_t()> effectiveUserID_;
-    std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+    /// Set from the first refused call until a call is queued again, so that a flood logs one line.
+    std::atomic<bool> refusing_ = false;
+    // Last: it ends before what its jobs use.
+    OperationWorker worker_;
 };
 
 }  // namespace zavrino

@@ -78,6 +78,14 @@ void HelperPower::recoverAtStartup() {
     // Set first: the recovery runs at most once per process, also when it fails; a failed restore
     // stays pending for the maintenance tick to retry.
     recovered_ = true;
+    // A write that an earlier run left going could land after the restore below and undo it for good:
+    // nothing would look again. It is ended first.
+    try {
+        if (const std::size_t ended = engine_->system().endLeftoverWrites(); ended > 0)
+            logger_.notice("Ended %zu setting write(s) left running by an earlier run", ended);
+    } catch (const std::exception& error) {
+        logger_.error("Startup cleanup failed: %s", fullDescription(error));
+    }
     bool markerExists = false;
     try {
         markerExists = engine_->system().ownershipMarkerExists();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace zavrino {
 
 /// How the lease engine reaches the machine: the system-wide sleep setting and the owed-restore marker.
@@ -19,6 +21,10 @@ class LidPowerSystem {
     virtual void createOwnershipMarker() = 0;
     /// The marker is gone once this returns.
     virtual void removeOwnershipMarker() = 0;
+
+    /// Ends every write of the setting that an earlier run of the daemon left running and returns once
+    /// they have ended, so that none can change the setting after a restore; how many it ended.
+    virtual std::size_t endLeftoverWrites() = 0;
 };
 
 }  // namespace zavrino

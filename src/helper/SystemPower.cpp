@@ -17,6 +17,7 @@
 #include "helper/StateFileError.hpp"
 #include "helper/runtime/CommandError.hpp"
 #include "helper/runtime/CommandRunner.hpp"
+#include "helper/runtime/CommandSweep.hpp"
 
 namespace zavrino {
 namespace {
@@ -198,6 +199,10 @@ void SystemPower::removeOwnershipMarker() {
     validateStatePath(marker(), false);
     if (::unlink(marker().c_str()) != 0)
         throwErrno();
+}
+
+std::size_t SystemPower::endLeftoverWrites() {
+    return CommandSweep::endRuns(paths_.machine(kPmset), CommandRunner::environment());
 }
 
 }  // namespace zavrino

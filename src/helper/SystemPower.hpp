@@ -73,6 +73,10 @@ class SystemPower final : public LidPowerSystem {
     void createOwnershipMarker() override;
     /// Throws `StateFileError`: EPERM (1) also when the marker is missing. The directory stays.
     void removeOwnershipMarker() override;
+    /// The machine's pmset runs with exactly the command runner's environment: only a daemon starts
+    /// those. Its own children die with it, so this finds only what outlived one: the runs of a daemon
+    /// that died before asking for that, and anything such a run left running itself.
+    std::size_t endLeftoverWrites() override;
 
     std::filesystem::path directory() const { return directory_; }
     std::filesystem::path marker() const { return directory_ / kMarkerName; }

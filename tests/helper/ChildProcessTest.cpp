@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -72,6 +78,42 @@ TEST(ChildProcessTest, GoingAwayEndsAndReapsARunningChild) {
         EXPECT_THAT(ownChildren(), ::testing::ElementsAre(child.processID()));
     }
     EXPECT_THAT(ownChildren(), IsEmpty());
+}
+
+/// Whether the process behind `pidfd` has ended.
+bool ended(int pidfd) {
+    pollfd item{pidfd, POLLIN, 0};
+    return ::poll(&item, 1, 0) > 0;
+}
+
+TEST(ChildProcessTest, AChildDiesWithAParentThatIsKilled) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        // The parent-to-be-killed: starts a child that would hang for ever, tells who it is, and waits.
+        try {
+            ChildProcess child(launchOf({"hang"}));
+            const pid_t pid = child.processID();
+            [[maybe_unused]] const ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+            while (true)
+                ::pause();
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    ::close(report[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(report[0]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
+    ASSERT_GE(pidfd, 0);
+    EXPECT_FALSE(ended(pidfd));
+
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return ended(pidfd); }));
+    ::close(pidfd);
 }
 
 }  // namespace

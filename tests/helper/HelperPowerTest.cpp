@@ -85,6 +85,7 @@ class GatedSystem final : public LidPowerSystem {
     bool ownershipMarkerExists() override { return machine_.ownershipMarkerExists(); }
     void createOwnershipMarker() override { machine_.createOwnershipMarker(); }
     void removeOwnershipMarker() override { machine_.removeOwnershipMarker(); }
+    std::size_t endLeftoverWrites() override { return machine_.endLeftoverWrites(); }
 
   private:
     RecordingLidPowerSystem& machine_;
@@ -197,6 +198,19 @@ class HelperPowerTest : public ::testing::Test {
     std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
     std::unique_ptr<HelperPower> power;
 };
+
+TEST_F(HelperPowerTest, RecoveryEndsWritesAnEarlierRunLeftGoingBeforeItLooksAtTheMarker) {
+    machine.marker = true;
+    machine.sleepDisabled = true;
+    machine.leftoverWrites = 1;
+
+    status();
+    status();
+    // Before the marker test and the restore, and once per process.
+    EXPECT_EQ(machine.leftoverSweeps, std::vector<std::size_t>{0});
+    EXPECT_TRUE(logged("Ended 1 setting write(s) left running by an earlier run"));
+    EXPECT_FALSE(machine.sleepDisabled);
+}
 
 TEST_F(HelperPowerTest, RecoveryRunsOnceAtTheFirstOperationOfAnyKind) {
     machine.marker = true;

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 
+#include "LidPowerEngineFakes.hpp"
+#include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
+#include "common/LidLease.hpp"
 
 namespace zavrino {
 namespace {
@@ -78,6 +82,93 @@ TEST_F(HelperTest, TheHealthCheckAnswersOnTheCallingThread) {
     ASSERT_FALSE(sink->messages().empty());
     EXPECT_EQ(sink->messages().back(),
               "Health check deployment=2026.11.12.2 pid=" + std::to_string(::getpid()));
+}
+
+/// The recording machine, with a pmset write that stands still until the test lets it go on.
+class HeldWrites final : public LidPowerSystem {
+  public:
+    explicit HeldWrites(testing::RecordingLidPowerSystem& machine) : machine_(machine) {}
+    bool readSleepDisabled() override { return machine_.readSleepDisabled(); }
+    void setSleepDisabled(bool target) override {
+        entered_.set_value();
+        release_.wait();
+        machine_.setSleepDisabled(target);
+    }
+    bool ownershipMarkerExists() override { return machine_.ownershipMarkerExists(); }
+    void createOwnershipMarker() override { machine_.createOwnershipMarker(); }
+    void removeOwnershipMarker() override { machine_.removeOwnershipMarker(); }
+    std::size_t endLeftoverWrites() override { return machine_.endLeftoverWrites(); }
+
+    void awaitWrite() { entered_.get_future().wait(); }
+    std::promise<void> letGo;
+
+  private:
+    testing::RecordingLidPowerSystem& machine_;
+    std::promise<void> entered_;
+    std::shared_future<void> release_ = letGo.get_future().share();
+};
+
+TEST(HelperQueueTest, CallsThatFindTheQueueFullAreRefusedAtOnceAndTheOthersAnsweredInTurn) {
+    testing::RecordingLidPowerSystem machine;
+    auto system = std::make_unique<HeldWrites>(machine);
+    HeldWrites& writes = *system;
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    auto power = std::make_shared<HelperPower>(
+        std::make_unique<LidPowerEngine>(
+            std::move(system), [] { return 100.0; }, [] {}),
+        HelperPower::Readings{[] { return 100.0; }, [] { return Date::fromReferenceSeconds(0); },
+                              [] {
+                                  return PowerEnvironment{false, 80, 0};
+                              }},
+        sink);
+    Helper helper(power, platform::Logger("test", "Power", sink), {}, 2);
+
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    auto note = [&](const std::string& text) {
+        const std::lock_guard lock(mutex);
+        replies.push_back(text);
+    };
+    LidLease lease;
+    lease.sessionID = Uuid::random();
+    helper.applyLease(lease.encode(), [&](const std::string& text) { note("apply " + text); });
+    writes.awaitWrite();
+    // The apply runs and holds the queue; two more may wait.
+    auto status = [&](const std::string& active, const std::string&, bool, const std::string&) {
+        note("status " + active);
+    };
+    helper.powerStatus(status);
+    helper.powerStatus(status);
+
+    // Beyond that: refused at once, an apply and a stop with "busy", a status by going unanswered.
+    helper.applyLease(lease.encode(), [&](const std::string& text) { note("refused apply " + text); });
+    helper.stopLease("", [&](const std::string& text) { note("refused stop " + text); });
+    auto unanswered = std::make_shared<int>(0);
+    helper.powerStatus([unanswered](const std::string&, const std::string&, bool, const std::string&) {
+        ADD_FAILURE() << "a refused status was answered";
+    });
+    EXPECT_EQ(unanswered.use_count(), 1) << "the refused status's reply is still held";
+    std::int64_t version = 0;
+    helper.checkStatus([&](std::int64_t v, std::uint32_t, const std::string&) { version = v; });
+    EXPECT_EQ(version, 5);
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(replies, (std::vector<std::string>{"refused apply busy", "refused stop busy"}));
+    }
+    const auto messages = sink->messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& line) { return line.starts_with("Refusing calls"); }),
+              1);
+
+    writes.letGo.set_value();
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::lock_guard lock(mutex);
+        return replies.size() == 5;
+    }));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(replies[2], "apply ");
+    EXPECT_EQ(replies[3], "status " + lease.sessionID.toString());
+    EXPECT_EQ(replies[4], "status " + lease.sessionID.toString());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "LidPowerEngineFakes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/SleepSettingReadError.hpp"
 #include "runtime/Error.hpp"
@@ -48,6 +49,11 @@ void RecordingLidPowerSystem::removeOwnershipMarker() {
     if (removeFails)
         throw Error("marker removal failed");
     marker = false;
+}
+
+std::size_t RecordingLidPowerSystem::endLeftoverWrites() {
+    leftoverSweeps.push_back(calls.size());
+    return std::exchange(leftoverWrites, 0);
 }
 
 int RecordingLidPowerSystem::count(const std::string& call) const {

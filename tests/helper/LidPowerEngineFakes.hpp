@@ -30,12 +30,17 @@ class RecordingLidPowerSystem final : public LidPowerSystem {
 
     /// "read", "write 1", "write 0", "exists", "create", "remove".
     std::vector<std::string> calls;
+    /// For each time leftover writes were ended: how many calls had come before.
+    std::vector<std::size_t> leftoverSweeps;
+    /// What ending leftover writes reports.
+    std::size_t leftoverWrites = 0;
 
     bool readSleepDisabled() override;
     void setSleepDisabled(bool target) override;
     bool ownershipMarkerExists() override;
     void createOwnershipMarker() override;
     void removeOwnershipMarker() override;
+    std::size_t endLeftoverWrites() override;
 
     int count(const std::string& call) const;
 };

@@ -175,6 +175,16 @@ TEST(SimulatedPmsetTest, AChangeAfterADelayArrivesThatLongAfterTheCall) {
     EXPECT_GE(std::chrono::duration<double>(changed - called).count(), 0.25);
 }
 
+TEST(SimulatedPmsetTest, ASlowCallChangesTheSettingOnlyAtItsEndAndThenReturns) {
+    SimulatedMachine machine;
+    machine.pmset().writeFaults({.slowMilliseconds = 300});
+    EXPECT_TRUE(runPmset(machine, {"-a", "disablesleep", "1"}).succeeded);
+    EXPECT_EQ(machine.sleepSetting().read(), sleepDisabled);
+    const auto called = std::filesystem::last_write_time(machine.pmset().callLog());
+    const auto changed = std::filesystem::last_write_time(machine.sleepSetting().property());
+    EXPECT_GE(std::chrono::duration<double>(changed - called).count(), 0.25);
+}
+
 TEST(SimulatedPmsetTest, WithoutARootDomainNothingCanBeSet) {
     SimulatedMachine machine;
     std::filesystem::remove_all(machine.sleepSetting().rootDomain());

@@ -80,11 +80,33 @@ void HelperDaemonProcess::end(int signal) {
     // The daemon's pid stays taken until it is reaped, so its group is still its own here.
     ::kill(-pid_, signal);
     ::kill(pid_, signal);
+    reap();
+}
+
+void HelperDaemonProcess::endAlone(int signal) {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, signal);
+    reap();
+}
+
+void HelperDaemonProcess::reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     termination_ = describe(status);
     pid_ = 0;
+    limit_.reset();
+}
+
+bool HelperDaemonProcess::limitTasks(int maximumTasks) {
+    if (pid_ <= 0)
+        return false;
+    limit_ = ProcessLimit::create(maximumTasks);
+    if (limit_ && limit_->add(pid_))
+        return true;
+    limit_.reset();
+    return false;
 }
 
 bool HelperDaemonProcess::running() {

@@ -4,7 +4,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "ProcessLimit.hpp"
 
 namespace zavrino::testing {
 
@@ -24,6 +27,13 @@ class HelperDaemonProcess {
     void start();
     /// Sends `signal` to the daemon's process group, then reaps the daemon. Nothing when it is not running.
     void end(int signal = SIGKILL);
+    /// Sends `signal` to the daemon alone, not to what it started, then reaps it.
+    void endAlone(int signal = SIGKILL);
+    /// Lets the running daemon have at most `maximumTasks` threads and processes from now on (see
+    /// ProcessLimit), until it ends; false where no such limit can be set.
+    bool limitTasks(int maximumTasks);
+    /// How often the limit refused the daemon a thread or a process.
+    int limitRefusals() const { return limit_ ? limit_->refusals() : 0; }
 
     /// The daemon's process id while it has been started and not reaped; otherwise 0.
     pid_t pid() const { return pid_; }
@@ -38,8 +48,11 @@ class HelperDaemonProcess {
     std::filesystem::path executable_;
     std::filesystem::path platformRoot_;
     std::filesystem::path logFile_;
+    void reap();
+
     pid_t pid_ = 0;
     std::string termination_;
+    std::unique_ptr<ProcessLimit> limit_;
 };
 
 }  // namespace zavrino::testing

@@ -1,9 +1,12 @@
 #include "helper/runtime/ChildProcess.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,22 +102,40 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
     return pointers;
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
+/// The child's side of the start, between vfork and exec. It shares the parent's memory while the
+/// parent's thread waits: system calls only, no allocation, no locks. Why exec failed goes to
+/// `execError`, in that shared memory.
+[[noreturn]] void becomeChild(pid_t parent, int input, int output, int error, volatile int* execError,
+                              const char* executable, char* const* argv, char* const* envp) {
+    auto fail = [execError] {
+        *execError = errno != 0 ? errno : EINVAL;
+        ::_exit(127);
+    };
+    // The child dies with the thread that started it (which waits for it to its end, so: with the
+    // process). Should the parent have died already, no signal will come: leave now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail();
+    if (::getppid() != parent)
+        ::_exit(127);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(error, STDERR_FILENO) < 0)
+        fail();
+    // Close-on-exec covers our own descriptors; this also covers any that another thread opened without it.
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        fail();
+    // Every signal at its default action (we ignore SIGPIPE, and an ignored signal would otherwise stay
+    // ignored across exec), none blocked. The child has its own copy of the actions.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(executable, argv, envp);
+    fail();
+    ::_exit(127);
+}
 
 }  // namespace
 
@@ -154,31 +175,36 @@ ChildProcess::ChildProcess(Launch launch) : launch_(std::move(launch)) {
             throw startFailed(systemText(errno));
     }
 
-    SpawnSetup setup;
-    ::posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO);
-    // Close-on-exec covers our own descriptors; this also covers any that another thread opened without it.
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    // The child starts with no blocked signals and every signal at its default action (we ignore
-    // SIGPIPE, and an ignored signal would otherwise stay ignored across exec).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> argumentTexts{executable};
     argumentTexts.insert(argumentTexts.end(), launch_.arguments.begin(), launch_.arguments.end());
     std::vector<std::string> environmentTexts = launch_.environment;
     std::vector<char*> argv = nullTerminated(argumentTexts);
     std::vector<char*> envp = nullTerminated(environmentTexts);
-
-    const int spawned = ::posix_spawn(&processID_, executable.c_str(), &setup.actions, &setup.attributes,
-                                      argv.data(), envp.data());
-    if (spawned != 0)
-        throw startFailed(systemText(spawned));
+    // Not posix_spawn: the child has to ask for its death signal itself, so that a child of a daemon
+    // that dies (killed, crashed) cannot go on and change what a restarted daemon has put right. As
+    // posix_spawn does, the child borrows our memory until exec, and no signal handler of ours may run
+    // in it meanwhile.
+    const pid_t parent = ::getpid();
+    volatile int execError = 0;
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        becomeChild(parent, input.get(), outputWrite.get(), errorWrite.get(), &execError, executable.c_str(),
+                    argv.data(), envp.data());
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0)
+        throw startFailed(systemText(forkError));
+    processID_ = child;
+    if (execError != 0) {
+        // The child has exited by itself.
+        exited_ = true;
+        reap(nullptr);
+        throw startFailed(systemText(execError));
+    }
 
     // The child stays ours until we reap it, so its process ID cannot name another process meanwhile.
     pidDescriptor_ = Descriptor(::pidfd_open(processID_, 0));

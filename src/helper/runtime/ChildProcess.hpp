@@ -14,10 +14,12 @@
 
 namespace zavrino {
 
-/// One program run as a child process: started with posix_spawn by its absolute path, with exactly the
-/// arguments and environment given, the working directory inherited, standard input from /dev/null and
-/// no other descriptor of ours; its standard output and standard error are collected through pipes, each
-/// up to its own limit, and a pidfd tells when it has ended.
+/// One program run as a child process: started by its absolute path, with exactly the arguments and
+/// environment given, the working directory inherited, standard input from /dev/null and no other
+/// descriptor of ours; its standard output and standard error are collected through pipes, each up to its
+/// own limit, and a pidfd tells when it has ended. The child dies with its parent (SIGKILL when the thread
+/// that started it ends, which happens only when the whole process does, since that thread waits for the
+/// child): a child of a process that was killed never outlives it.
 ///
 /// A child is never left behind: every way out of a run that has not reaped the child (a deadline, a
 /// cancellation, a stream over its limit, a failure to watch or read, the object going away) first ends

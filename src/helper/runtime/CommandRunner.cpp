@@ -6,6 +6,11 @@
 
 namespace zavrino {
 
+const std::vector<std::string>& CommandRunner::environment() {
+    static const std::vector<std::string> fixed{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+    return fixed;
+}
+
 CommandResult CommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
                                  double timeout, std::size_t outputLimit, std::size_t errorLimit,
                                  const CancellationToken& cancellation) const {
@@ -15,7 +20,7 @@ CommandResult CommandRunner::run(const std::string& executable, const std::vecto
     ChildProcess child({
         .executable = executable,
         .arguments = arguments,
-        .environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+        .environment = environment(),
         .outputLimit = outputLimit,
         .errorLimit = errorLimit,
         .gracePeriod = gracePeriod,

@@ -19,6 +19,9 @@ class CommandRunner {
     /// Seconds a child is allowed between the graceful signal and the forced kill.
     static constexpr double gracePeriod = 0.1;
 
+    /// The whole environment of every command: "PATH=…" and "LC_ALL=C", in this order.
+    static const std::vector<std::string>& environment();
+
     /// Runs `executable` (an absolute path, never searched for) with `arguments`. `timeout` is in seconds
     /// of continuous time (counting system sleep); `outputLimit` and `errorLimit` are the most bytes of
     /// standard output and standard error kept.

@@ -134,6 +134,7 @@ SimulatedPmset::Faults SimulatedPmset::readFaults() const {
     faults.ignoreSigterm = readFault(folder / "ignore-sigterm").has_value();
     faults.leaveUnchanged = readFault(folder / "leave-unchanged").has_value();
     faults.changeDelayMilliseconds = readNumber<unsigned>(folder / "change-delay-ms", 3'600'000);
+    faults.slowMilliseconds = readNumber<unsigned>(folder / "slow-ms", 3'600'000);
     return faults;
 }
 
@@ -147,6 +148,7 @@ void SimulatedPmset::writeFaults(const Faults& faults) const {
     writeFault(folder / "ignore-sigterm", flag(faults.ignoreSigterm));
     writeFault(folder / "leave-unchanged", flag(faults.leaveUnchanged));
     writeFault(folder / "change-delay-ms", number(faults.changeDelayMilliseconds));
+    writeFault(folder / "slow-ms", number(faults.slowMilliseconds));
 }
 
 }  // namespace zavrino

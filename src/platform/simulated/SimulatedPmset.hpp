@@ -28,6 +28,8 @@ namespace zavrino {
 ///   pmset/faults/leave-unchanged      present: exit 0 without changing the setting
 ///   pmset/faults/change-delay-ms      a number: exit 0 at once and change the setting that many
 ///                                     milliseconds later
+///   pmset/faults/slow-ms              a number: take that many milliseconds, then change the setting
+///                                     and exit 0
 /// A call with arguments other than "-a" "disablesleep" "1"|"0" is refused before any other fault applies;
 /// the faults then apply in the order listed, and the stand-in changes the setting (when no fault stops it)
 /// only while the root domain exists.
@@ -41,6 +43,7 @@ class SimulatedPmset {
         bool ignoreSigterm = false;
         bool leaveUnchanged = false;
         std::optional<unsigned> changeDelayMilliseconds = std::nullopt;
+        std::optional<unsigned> slowMilliseconds = std::nullopt;
 
         bool operator==(const Faults&) const = default;
     };

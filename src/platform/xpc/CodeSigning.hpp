@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,9 @@ class CodeSigningError : public Error {
         invalidSignature,
         requirementNotSatisfied,
         invalidRequirement,
-        noTrustAnchor
+        noTrustAnchor,
+        /// Larger than any program we build: refused before it is read.
+        tooBig
     };
     explicit CodeSigningError(Kind kind);
     Kind kind() const { return kind_; }
@@ -40,9 +44,18 @@ struct CodeSignatureRecord {
 /// Code signing of the simulated machine. The build signs each program with an Ed25519 key made for that
 /// build, writing "<executable>.signature" beside it; the machine trusts that build's public key as its
 /// anchor ("<machine>/code-signing/anchor.pem"). A check verifies the record against the executable on
-/// disk and the anchor, then the requirement's identifier and team. Thread-safe (no mutable state).
+/// disk and the anchor, then the requirement's identifier and team.
+///
+/// Reading a whole program is what a check costs, and both ends check each other on every call, so the
+/// digest of a program is kept per identity of its file (device, inode, size, modification and change
+/// times) and computed again only when that identity changes. Copies share what they have learnt.
+/// Thread-safe.
 class CodeSigning {
   public:
+    /// Larger programs are refused before anything of them is read. The largest we build (the
+    /// application with debugging information under the sanitizers) is a fraction of it.
+    static constexpr std::uint64_t kMaximumProgramBytes = std::uint64_t{512} << 20;
+
     explicit CodeSigning(std::filesystem::path anchorPublicKey);
     /// The anchor the machine under `paths` trusts.
     static CodeSigning forMachine(const Paths& paths);
@@ -55,6 +68,14 @@ class CodeSigning {
     void check(const std::filesystem::path& executable, std::string_view requirement) const;
     void check(const std::filesystem::path& executable, const CodeRequirement& requirement) const;
 
+    /// The same for a program already open for reading as `program` (what a process runs, for one, so
+    /// that no file put at its path since counts); its record is the one beside `location`.
+    CodeSignatureRecord verify(int program, const std::filesystem::path& location) const;
+    void check(int program, const std::filesystem::path& location, const CodeRequirement& requirement) const;
+    /// Whether verifying the open `program` would read it through: its digest is not known for the
+    /// identity its file has now.
+    bool mustDigest(int program) const;
+
     /// Makes a new key pair: the private key (mode 0600) and the public key, both PEM.
     static void generateKey(const std::filesystem::path& privateKey, const std::filesystem::path& publicKey);
     /// Signs `executable` with the private key, writing its signature record.
@@ -62,7 +83,10 @@ class CodeSigning {
                      const std::string& teamIdentifier, const std::filesystem::path& privateKey);
 
   private:
+    class DigestCache;
+
     std::filesystem::path anchor_;
+    std::shared_ptr<DigestCache> digests_;
 };
 
 }  // namespace zavrino::platform

@@ -95,7 +95,10 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
     if (path.string().size() >= sizeof address.sun_path)
         throw XpcError(XpcError::Kind::connectionInvalid);
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // The service checks who sent each message; the kernel names us on every one, also on those sent
+    // before the service took the connection.
+    if (!xpc::passCredentials(socket.get()) ||
+        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         throw XpcError(XpcError::Kind::connectionInvalid);
     }
     if (requirement_) {
@@ -109,11 +112,7 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
             throw XpcError(XpcError::Kind::requirementFailed, codeSigningStatus(failure));
         }
     }
-    if (!xpc::writeFrame(socket.get(), encodeXpcRequest(request), deadline)) {
-        throw XpcError(xpc::now() >= deadline ? XpcError::Kind::timedOut
-                                              : XpcError::Kind::connectionInterrupted);
-    }
-    auto payload = xpc::readFrame(socket.get(), deadline);
+    auto payload = xpc::exchange(socket.get(), encodeXpcRequest(request), deadline);
     if (!payload) {
         throw XpcError(xpc::now() >= deadline ? XpcError::Kind::timedOut
                                               : XpcError::Kind::connectionInterrupted);

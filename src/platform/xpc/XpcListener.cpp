@@ -1,6 +1,6 @@
 #include "platform/xpc/XpcListener.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +8,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcSocket.hpp"
 
 namespace zavrino::platform {
+
+namespace {
+
+// Event-loop keys beside the connections' own (which count up from 1).
+constexpr std::uint64_t kListening = 0;
+constexpr std::uint64_t kStop = UINT64_MAX;
+constexpr std::uint64_t kDigested = UINT64_MAX - 1;
+
+/// After running out of descriptors, the listening socket stays ready; taking a pause keeps the loop
+/// from spinning on it.
+constexpr double kAcceptPause = 0.05;
+
+bool watch(int epoll, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+}
+
+void signal(int eventFd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(eventFd, &one, sizeof one);
+}
+
+void drain(int eventFd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(eventFd, &count, sizeof count);
+}
+
+}  // namespace
 
 XpcListener::XpcListener(Paths paths, std::string serviceName, Logger logger, Options options)
     : paths_(std::move(paths)),
@@ -29,10 +61,10 @@ XpcListener::~XpcListener() {
 }
 
 void XpcListener::setConnectionCodeSigningRequirement(const std::string& requirement, CodeSigning verifier) {
-    requirement_ = CodeRequirement::parse(requirement);
-    if (!requirement_)
+    auto parsed = CodeRequirement::parse(requirement);
+    if (!parsed)
         throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
-    verifier_ = std::move(verifier);
+    check_.emplace(std::move(*parsed), std::move(verifier));
 }
 
 void XpcListener::setHandler(Handler handler) {
@@ -48,7 +80,7 @@ void XpcListener::resume() {
         throw FileError("bind", path, ENAMETOOLONG);
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
 
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw FileError("socket", path, errno);
     ::unlink(path.c_str());
@@ -60,110 +92,283 @@ void XpcListener::resume() {
     }
     // Anyone may connect; who gets served is decided by the peer check.
     ::chmod(path.c_str(), 0666);
-    if (::listen(listenFd_, static_cast<int>(options_.backlog)) != 0)
+    // Taken connections inherit both; a kernel without pidfds in messages pins by process ID instead.
+    if (!xpc::passCredentials(listenFd_))
+        throw FileError("setsockopt", path, errno);
+    pidfdsPassed_ = xpc::passPidfds(listenFd_);
+    if (::listen(listenFd_, SOMAXCONN) != 0)
         throw FileError("listen", path, errno);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0)
-        throw FileError("eventfd", path, errno);
-
-    for (std::size_t i = 0; i < options_.workers; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    digestedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (stopFd_ < 0 || digestedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
+        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, digestedFd_, kDigested, EPOLLIN)) {
+        throw FileError("epoll", path, errno);
+    }
+    digestThread_ = std::thread([this] { digestLoop(); });
+    loopThread_ = std::thread([this] { loop(); });
 }
 
 void XpcListener::invalidate() {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || listenFd_ < 0) {
-            stopping_ = true;
+        const std::lock_guard lock(digestMutex_);
+        if (stopping_)
             return;
-        }
         stopping_ = true;
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(stopFd_, &one, sizeof one);
-    wake_.notify_all();
-    if (acceptor_.joinable())
-        acceptor_.join();
-    for (auto& worker : workers_)
-        worker.join();
-    workers_.clear();
-    for (int fd : pending_)
-        ::close(fd);
-    pending_.clear();
-    ::close(listenFd_);
-    ::close(stopFd_);
-    listenFd_ = stopFd_ = -1;
+    digestWake_.notify_all();
+    if (stopFd_ >= 0)
+        signal(stopFd_);
+    if (loopThread_.joinable())
+        loopThread_.join();
+    if (digestThread_.joinable())
+        digestThread_.join();
+    connections_.clear();
+    digestJobs_.clear();
+    digestResults_.clear();
+    for (int* fd : {&listenFd_, &stopFd_, &digestedFd_, &epollFd_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
-void XpcListener::acceptLoop() {
+int XpcListener::waitMilliseconds() const {
+    std::optional<double> next;
+    if (!connections_.empty())
+        next = connections_.begin()->second.deadline;
+    if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next))
+        next = acceptPausedUntil_;
+    if (!next)
+        return -1;
+    const double remaining = *next - xpc::now();
+    return remaining <= 0 ? 0 : static_cast<int>(std::ceil(remaining * 1000));
+}
+
+void XpcListener::loop() {
+    epoll_event events[64];
     while (true) {
-        pollfd items[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        int n = ::poll(items, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const int count = ::epoll_wait(epollFd_, events, 64, waitMilliseconds());
+        if (count < 0 && errno != EINTR) {
             logger_.error("XPC listener for %{public}s stopped: %{public}s", serviceName_,
                           std::strerror(errno));
             return;
         }
-        if (items[1].revents != 0)
-            return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::lock_guard lock(mutex_);
-        if (pending_.size() >= options_.backlog) {
-            ::close(fd);
-            continue;
-        }
-        pending_.push_back(fd);
-        wake_.notify_one();
-    }
-}
-
-void XpcListener::workerLoop() {
-    while (true) {
-        int fd = -1;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (stopping_)
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == kStop)
                 return;
-            fd = pending_.front();
-            pending_.pop_front();
+            if (key == kListening)
+                acceptConnections();
+            else if (key == kDigested)
+                finishDigests();
+            else
+                advance(key, events[i].events);
         }
-        serve(fd);
+        expire();
+        if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
+            acceptPausedUntil_.reset();
+            watch(epollFd_, listenFd_, kListening, EPOLLIN);
+        }
     }
 }
 
-void XpcListener::serve(int fd) {
-    if (requirement_) {
-        auto peer = xpc::peerOf(fd);
-        auto executable = peer ? xpc::executableOf(peer->pid) : std::nullopt;
-        bool accepted = false;
-        if (executable) {
-            try {
-                verifier_->check(*executable, *requirement_);
-                accepted = true;
-            } catch (const CodeSigningError&) {
+void XpcListener::acceptConnections() {
+    // A bounded number per turn, so that the connections already in come next.
+    for (int turn = 0; turn < 64; ++turn) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
+                evictOldestUnidentified()) {
+                continue;
             }
-        }
-        if (!accepted) {
-            // Nothing of the request has been read, and nothing about it is logged.
-            logger_.info("Refused a client of %{public}s that does not satisfy the code requirement",
-                         serviceName_);
-            ::close(fd);
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                pauseAccepting();
             return;
         }
+        if (connections_.size() >= options_.maximumConnections && !evictOldestUnidentified()) {
+            ::close(fd);
+            continue;
+        }
+        xpc::passCredentials(fd);
+        if (pidfdsPassed_)
+            xpc::passPidfds(fd);
+        const std::uint64_t id = nextId_++;
+        connections_.emplace(id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_),
+                                       xpc::now() + options_.requestTimeoutSeconds});
+        if (!watch(epollFd_, fd, id, EPOLLIN))
+            close(id);
     }
-    auto payload = xpc::readFrame(fd, xpc::now() + options_.requestTimeoutSeconds);
-    auto request = payload ? decodeXpcRequest(*payload) : std::nullopt;
+}
+
+void XpcListener::pauseAccepting() {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    acceptPausedUntil_ = xpc::now() + kAcceptPause;
+}
+
+bool XpcListener::evictOldestUnidentified() {
+    for (const auto& [id, entry] : connections_) {
+        if (!entry.connection->identified()) {
+            close(id);
+            return true;
+        }
+    }
+    return false;
+}
+
+void XpcListener::close(std::uint64_t id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end())
+        return;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, found->second.connection->descriptor(), nullptr);
+    connections_.erase(found);
+}
+
+void XpcListener::expire() {
+    const double now = xpc::now();
+    // Every connection has the same time, so the oldest come first.
+    while (!connections_.empty() && connections_.begin()->second.deadline <= now)
+        close(connections_.begin()->first);
+}
+
+void XpcListener::advance(std::uint64_t id, std::uint32_t events) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end())
+        return;
+    if (found->second.digesting) {
+        // Only a hang-up is reported while the program is being read.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0)
+            close(id);
+        return;
+    }
+    switch (found->second.connection->read()) {
+        case XpcServerConnection::Progress::waiting:
+            return;
+        case XpcServerConnection::Progress::failed:
+            close(id);
+            return;
+        case XpcServerConnection::Progress::requestArrived:
+            startCheck(id);
+            return;
+        case XpcServerConnection::Progress::confirmed:
+            dispatch(id);
+            return;
+    }
+}
+
+void XpcListener::startCheck(std::uint64_t id) {
+    Entry& entry = connections_.at(id);
+    if (!check_) {
+        challenge(id);
+        return;
+    }
+    const XpcPeerCheck::Verdict verdict = check_->check(entry.connection->sender(), false);
+    if (verdict.outcome != XpcPeerCheck::Outcome::mustDigest) {
+        conclude(id, verdict);
+        return;
+    }
+    auto sender = entry.connection->sender().duplicate();
+    {
+        const std::lock_guard lock(digestMutex_);
+        if (!sender || digestJobs_.size() >= options_.maximumPendingDigests) {
+            sender.reset();
+        } else {
+            digestJobs_.push_back({id, std::move(*sender)});
+        }
+    }
+    if (!sender) {
+        logger_.info("Turned away a client of %{public}s: too many programs wait to be checked",
+                     serviceName_);
+        close(id);
+        return;
+    }
+    digestWake_.notify_one();
+    entry.digesting = true;
+    // Whatever the peer sends meanwhile waits in the socket.
+    watch(epollFd_, entry.connection->descriptor(), id, 0, EPOLL_CTL_MOD);
+}
+
+void XpcListener::conclude(std::uint64_t id, const XpcPeerCheck::Verdict& verdict) {
+    if (verdict.outcome == XpcPeerCheck::Outcome::accepted) {
+        challenge(id);
+        return;
+    }
+    // Nothing of the request is acted on, and nothing about it is logged.
+    logger_.info("Refused a client of %{public}s that does not satisfy the code requirement: %{public}s",
+                 serviceName_, verdict.reason);
+    close(id);
+}
+
+void XpcListener::challenge(std::uint64_t id) {
+    if (!connections_.at(id).connection->challenge())
+        close(id);
+}
+
+void XpcListener::dispatch(std::uint64_t id) {
+    const auto found = connections_.find(id);
+    XpcServerConnection& connection = *found->second.connection;
+    std::optional<std::string> payload = connection.takeRequest();
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.descriptor(), nullptr);
+    const int fd = connection.release();
+    connections_.erase(found);
+
+    std::optional<XpcRequest> request;
+    if (payload) {
+        request = decodeXpcRequest(*payload);
+    } else {
+        request.emplace();
+        request->oversized = true;
+    }
     if (!request || !handler_) {
         ::close(fd);
         return;
     }
-    handler_(std::move(*request), XpcReplyHandle(fd, options_.replyTimeoutSeconds));
+    try {
+        // Sent from the loop, a reply must not wait: a fresh connection's buffer holds a whole frame.
+        handler_(std::move(*request), XpcReplyHandle(fd, 0));
+    } catch (const std::exception& error) {
+        logger_.error("XPC handler for %{public}s failed: %{public}s", serviceName_, error.what());
+    }
+}
+
+void XpcListener::finishDigests() {
+    drain(digestedFd_);
+    std::deque<DigestResult> results;
+    {
+        const std::lock_guard lock(digestMutex_);
+        results.swap(digestResults_);
+    }
+    for (const DigestResult& result : results) {
+        const auto found = connections_.find(result.id);
+        // Closed meanwhile: its deadline passed, or it hung up.
+        if (found == connections_.end())
+            continue;
+        found->second.digesting = false;
+        watch(epollFd_, found->second.connection->descriptor(), result.id, EPOLLIN, EPOLL_CTL_MOD);
+        conclude(result.id, result.verdict);
+    }
+}
+
+void XpcListener::digestLoop() {
+    while (true) {
+        std::optional<DigestJob> job;
+        {
+            std::unique_lock lock(digestMutex_);
+            digestWake_.wait(lock, [this] { return stopping_ || !digestJobs_.empty(); });
+            if (stopping_)
+                return;
+            job.emplace(std::move(digestJobs_.front()));
+            digestJobs_.pop_front();
+        }
+        XpcPeerCheck::Verdict verdict = check_->check(job->sender, true);
+        {
+            const std::lock_guard lock(digestMutex_);
+            digestResults_.push_back({job->id, std::move(verdict)});
+        }
+        signal(digestedFd_);
+    }
 }
 
 }  // namespace zavrino::platform

@@ -13,6 +13,9 @@ namespace zavrino::platform {
 struct XpcRequest {
     std::string method;
     PropertyArray arguments;
+    /// The request was larger than a frame may be: its method and arguments are unknown, and the service
+    /// gets it only to refuse it with a reply.
+    bool oversized = false;
 
     bool operator==(const XpcRequest&) const = default;
 };

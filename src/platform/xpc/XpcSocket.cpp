@@ -50,13 +50,13 @@ bool waitFor(int fd, short events, double deadline) {
 bool sendAll(int fd, const char* data, std::size_t size, double deadline) {
     std::size_t sent = 0;
     while (sent < size) {
-        if (!waitFor(fd, POLLOUT, deadline))
-            return false;
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
-            return false;
+            if (errno != EAGAIN || !waitFor(fd, POLLOUT, deadline))
+                return false;
+            continue;
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -84,7 +84,7 @@ bool receiveAll(int fd, char* data, std::size_t size, double deadline) {
 }  // namespace
 
 bool writeFrame(int fd, std::string_view payload, double deadline) {
-    if (payload.size() > kXpcMaxFrameBytes)
+    if (payload.size() > UINT32_MAX)
         return false;
     auto size = static_cast<std::uint32_t>(payload.size());
     unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
@@ -106,6 +106,29 @@ std::optional<std::string> readFrame(int fd, double deadline) {
     if (!receiveAll(fd, payload.data(), payload.size(), deadline))
         return std::nullopt;
     return payload;
+}
+
+std::optional<std::string> exchange(int fd, std::string_view request, double deadline) {
+    if (!writeFrame(fd, request, deadline))
+        return std::nullopt;
+    // The service has checked us once the challenge comes; sending it back shows that we still run what
+    // it checked.
+    const auto challenge = readFrame(fd, deadline);
+    if (!challenge || !writeFrame(fd, *challenge, deadline))
+        return std::nullopt;
+    return readFrame(fd, deadline);
+}
+
+bool passCredentials(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+bool passPidfds(int fd) {
+    // This C library's headers predate the option (Linux 6.5).
+    constexpr int kPassPidfd = 76;  // SO_PASSPIDFD
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, kPassPidfd, &on, sizeof on) == 0;
 }
 
 std::optional<Peer> peerOf(int fd) {

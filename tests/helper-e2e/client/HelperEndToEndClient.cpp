@@ -1,26 +1,186 @@
 // A client of the daemon as a program of its own, for the tests that need a client process whose
-// signature they choose: the tests copy it and sign the copy (or leave it unsigned).
-//   zavrino-helper-e2e-client <platform-root> apply <lease-body>
-// Prints the reply and exits 0; exits 3 with the transport's description when no reply came.
+// signature, libraries and conduct they choose: the tests copy it and sign the copy (or leave it
+// unsigned). The first argument is always the platform root.
+//
+//   apply <lease>                    applies the lease as the application does
+//   send-on <fd> <lease>             applies the lease over the connection it was handed as <fd>
+//   handoff <program> <lease>        connects, then hands the connection to <program> ("send-on 3")
+//   handoff-exec <program> <lease>   connects, leaves the connection to a child of its own, and runs
+//                                    <program> ("linger") in its place; the child applies the lease
+//                                    once <program> runs
+//   send-exec <program> <lease>      sends the request, then runs <program> ("linger") in its place
+//   connect-wait <ready> <go> <lease>
+//                                    connects, creates the file <ready>, and applies the lease once the
+//                                    file <go> exists
+//   linger <milliseconds>            waits, then exits
+//
+// Prints the reply and exits 0; prints "no reply" with the transport's description and exits 3 when no
+// reply came.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LidHelperTestClient.hpp"
+#include "common/ZavrinoLidHelperProtocol.hpp"
+#include "platform/xpc/XpcMessage.hpp"
+#include "platform/xpc/XpcSocket.hpp"
+
+namespace {
+
+using namespace zavrino;
+namespace fs = std::filesystem;
+
+constexpr double kTimeout = 10;
+
+void sleepMilliseconds(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+/// A connection to the daemon's service, passing credentials as the application's does; exits 3 when
+/// there is none.
+int connectToDaemon(const platform::Paths& paths) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto path = platform::xpc::socketPath(paths, kLidHelperMachServiceName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || !platform::xpc::passCredentials(fd) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("no reply: cannot connect\n");
+        std::exit(3);
+    }
+    return fd;
+}
+
+std::string applyRequest(const std::string& lease) {
+    return platform::encodeXpcRequest(
+        {ZavrinoLidHelperProtocol::kApplyLease,
+         {platform::PropertyValue(platform::PropertyData(lease.begin(), lease.end()))}});
+}
+
+int printReply(const std::optional<std::string>& payload) {
+    const auto reply = payload ? platform::decodeXpcReply(*payload) : std::nullopt;
+    const std::string* text = reply && !reply->empty() ? (*reply)[0].asString() : nullptr;
+    if (text == nullptr) {
+        std::printf("no reply: the connection ended\n");
+        return 3;
+    }
+    std::printf("%s\n", text->c_str());
+    return 0;
+}
+
+int applyOn(int fd, const std::string& lease) {
+    return printReply(platform::xpc::exchange(fd, applyRequest(lease), platform::xpc::now() + kTimeout));
+}
+
+[[noreturn]] void runInstead(const std::string& program, const std::string& root) {
+    const std::string linger = "1500";
+    ::execl(program.c_str(), program.c_str(), root.c_str(), "linger", linger.c_str(), nullptr);
+    std::printf("failed: cannot run %s\n", program.c_str());
+    std::exit(1);
+}
+
+int run(const std::vector<std::string>& arguments) {
+    const std::string& root = arguments.at(0);
+    const std::string& mode = arguments.at(1);
+    const auto paths = platform::Paths::simulated(root);
+    if (mode == "apply" && arguments.size() == 3) {
+        try {
+            const testing::LidHelperTestClient client(paths);
+            std::printf("%s\n", client.applyLease(arguments[2]).c_str());
+            return 0;
+        } catch (const platform::XpcError& error) {
+            std::printf("no reply: %s\n", error.what());
+            return 3;
+        }
+    }
+    if (mode == "linger" && arguments.size() == 3) {
+        sleepMilliseconds(std::stoi(arguments[2]));
+        return 0;
+    }
+    if (mode == "send-on" && arguments.size() == 4)
+        return applyOn(std::stoi(arguments[2]), arguments[3]);
+    if (mode == "handoff" && arguments.size() == 4) {
+        const int fd = connectToDaemon(paths);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fd, 3);
+        std::vector<std::string> texts{arguments[2], root, "send-on", "3", arguments[3]};
+        std::vector<char*> argv;
+        for (auto& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            std::printf("failed: cannot start %s\n", argv[0]);
+            return 1;
+        }
+        ::close(fd);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (mode == "handoff-exec" && arguments.size() == 4) {
+        const int fd = connectToDaemon(paths);
+        const pid_t parent = ::getpid();
+        std::fflush(stdout);
+        if (::fork() == 0) {
+            // Once the parent runs the other program, the connection's owner looks like that program.
+            const fs::path parentProgram = fs::path("/proc") / std::to_string(parent) / "exe";
+            for (int waited = 0; waited < 10000; waited += 2) {
+                std::error_code error;
+                if (fs::read_symlink(parentProgram, error) == fs::path(arguments[2]))
+                    break;
+                sleepMilliseconds(2);
+            }
+            std::exit(applyOn(fd, arguments[3]));
+        }
+        runInstead(arguments[2], root);
+    }
+    if (mode == "send-exec" && arguments.size() == 4) {
+        const int fd = connectToDaemon(paths);
+        if (!platform::xpc::writeFrame(fd, applyRequest(arguments[3]), platform::xpc::now() + kTimeout)) {
+            std::printf("no reply: cannot send\n");
+            return 3;
+        }
+        std::fflush(stdout);
+        runInstead(arguments[2], root);
+    }
+    if (mode == "connect-wait" && arguments.size() == 5) {
+        const int fd = connectToDaemon(paths);
+        const int ready = ::open(arguments[2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (ready >= 0)
+            ::close(ready);
+        for (int waited = 0; !fs::exists(arguments[3]) && waited < 20000; waited += 5)
+            sleepMilliseconds(5);
+        return applyOn(fd, arguments[4]);
+    }
+    std::fprintf(stderr, "usage: zavrino-helper-e2e-client <platform-root> <mode> ... (see its source)\n");
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace zavrino;
-    if (argc != 4 || std::string(argv[2]) != "apply") {
-        std::fprintf(stderr, "usage: zavrino-helper-e2e-client <platform-root> apply <lease-body>\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: zavrino-helper-e2e-client <platform-root> <mode> ...\n");
         return 2;
     }
     try {
-        const testing::LidHelperTestClient client(platform::Paths::simulated(argv[1]));
-        std::printf("%s\n", client.applyLease(argv[3]).c_str());
-        return 0;
-    } catch (const platform::XpcError& error) {
-        std::printf("no reply: %s\n", error.what());
-        return 3;
+        return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& error) {
         std::printf("failed: %s\n", error.what());
         return 1;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "Eventually.hpp"
 #include "TempDir.hpp"
 
 namespace zavrino::platform {
@@ -81,6 +86,52 @@ TEST_F(CodeSigningTest, ARecordSignedByAnotherKeyOrAlteredIsRefused) {
     record.replace(at, 10, "R8KD2MW7JH");
     std::ofstream(path, std::ios::trunc) << record;
     EXPECT_EQ(failure(machine, app), Kind::invalidSignature);
+}
+
+TEST_F(CodeSigningTest, AProgramLargerThanAnyWeBuildIsRefusedBeforeItIsRead) {
+    CodeSigning machine(dir / "anchor.pem");
+    CodeSigning::sign(dir / "program", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "key.pem");
+    // A genuine record beside a sparse file of any size would otherwise make every check read it all.
+    const auto huge = dir / "huge";
+    { std::ofstream(huge) << "x"; }
+    std::filesystem::resize_file(huge, CodeSigning::kMaximumProgramBytes + 1);
+    std::filesystem::copy_file(CodeSigning::signaturePath(dir / "program"), CodeSigning::signaturePath(huge));
+    try {
+        machine.check(huge, app);
+        ADD_FAILURE() << "accepted";
+    } catch (const CodeSigningError& error) {
+        EXPECT_EQ(error.kind(), Kind::tooBig);
+        EXPECT_STREQ(error.what(), "code is too big for current signing format");
+    }
+}
+
+TEST_F(CodeSigningTest, AProgramIsReadOncePerStateOfItsFileAndARewriteIsNoticedWhateverItPutsBack) {
+    CodeSigning machine(dir / "anchor.pem");
+    CodeSigning::sign(dir / "program", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "key.pem");
+    const int program = ::open((dir / "program").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    EXPECT_TRUE(machine.mustDigest(program));
+    // Once the file has settled, one check is enough for every copy of the verifier.
+    const CodeSigning copy = machine;
+    ASSERT_TRUE(testing::eventually([&] {
+        copy.check(program, dir / "program", *CodeRequirement::parse(app));
+        return !machine.mustDigest(program);
+    }));
+    EXPECT_NO_THROW(machine.check(dir / "program", app));
+
+    // The same size and the same modification time, other bytes: only the change time tells.
+    struct stat before {};
+    ASSERT_EQ(::fstat(program, &before), 0);
+    {
+        std::ofstream rewrite(dir / "program", std::ios::in | std::ios::out | std::ios::binary);
+        rewrite.seekp(0);
+        rewrite << "T";
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "program").c_str(), times, 0), 0);
+    EXPECT_TRUE(machine.mustDigest(program));
+    EXPECT_EQ(failure(machine, app), Kind::invalidSignature);
+    ::close(program);
 }
 
 }  // namespace

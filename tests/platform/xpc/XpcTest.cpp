@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -145,35 +147,119 @@ TEST_F(XpcTest, NoServiceUnansweredCallsAndSlowRepliesAreTypedFailures) {
     EXPECT_FALSE(reply.send({std::int64_t{2}}));
 }
 
-TEST_F(XpcTest, AnOversizedFrameIsRefusedByTheTransportAndTheListenerKeepsServing) {
+TEST_F(XpcTest, AnOversizedRequestReachesTheHandlerMarkedSoAndIsAnswered) {
+    std::vector<XpcRequest> received;
+    auto listener = listen(
+        [&received](XpcRequest request, XpcReplyHandle reply) {
+            received.push_back(request);
+            reply.send({std::string("refused")});
+        },
+        kAppRequirement);
+    PropertyArray arguments{PropertyData(xpc::kXpcMaxFrameBytes + 1, 0x41)};
+    EXPECT_EQ(XpcConnection(paths, kService).call({"applyLease:reply:", arguments}, 5),
+              PropertyArray{std::string("refused")});
+    EXPECT_EQ(XpcConnection(paths, kService).call(request("m"), 5), PropertyArray{std::string("refused")});
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].oversized);
+    EXPECT_TRUE(received[0].method.empty());
+    EXPECT_FALSE(received[1].oversized);
+    EXPECT_EQ(received[1].method, "m");
+}
+
+/// A connection the test feeds by hand.
+class RawConnection {
+  public:
+    explicit RawConnection(const Paths& paths) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, xpc::socketPath(paths, kService).c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+    /// Whether the other end closed the connection within `seconds`.
+    bool closedWithin(double seconds) {
+        pollfd item{fd_, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(seconds * 1000)) <= 0)
+            return false;
+        // Closed with bytes of ours still unread, it reads as reset.
+        char byte;
+        const ssize_t read = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        return read == 0 || (read < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) {
+    std::atomic<int> calls = 0;
+    auto listener = std::make_unique<XpcListener>(
+        paths, kService, Logger("test", "xpc", sink),
+        XpcListener::Options{
+            .maximumConnections = 8, .requestTimeoutSeconds = 0.5, .maximumPendingDigests = 4});
+    listener->setHandler([&calls](XpcRequest, XpcReplyHandle reply) {
+        ++calls;
+        reply.send({});
+    });
+    listener->resume();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(std::make_unique<RawConnection>(paths));
+        ASSERT_TRUE(held.back()->connected());
+        if (i % 2 == 1) {
+            // A frame that announces 100 bytes and brings two of them.
+            const unsigned char part[6] = {0, 0, 0, 100, '{', '"'};
+            ASSERT_EQ(::send(held.back()->fd(), part, sizeof part, MSG_NOSIGNAL), 6);
+        }
+    }
+    // More than the listener keeps: the oldest gave way, and a call goes through at once.
+    EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 1));
+    EXPECT_EQ(calls, 1);
+    for (auto& connection : held)
+        EXPECT_TRUE(connection->closedWithin(2));
+}
+
+TEST_F(XpcTest, ARequestWhoseChallengeGoesUnansweredNeverReachesTheHandler) {
     std::atomic<int> calls = 0;
     auto listener = listen(
         [&calls](XpcRequest, XpcReplyHandle reply) {
             ++calls;
             reply.send({});
         },
-        std::nullopt);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, xpc::socketPath(paths, kService).c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    unsigned char huge[4] = {0x7F, 0xFF, 0xFF, 0xFF};
-    ASSERT_EQ(::send(fd, huge, sizeof huge, MSG_NOSIGNAL), 4);
-    char byte;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without a reply
-    ::close(fd);
+        kAppRequirement);
+    for (const char* answer : {"", "wrong", "silence"}) {
+        RawConnection connection(paths);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(xpc::writeFrame(connection.fd(), encodeXpcRequest(request("m")), xpc::now() + 5));
+        const auto challenge = xpc::readFrame(connection.fd(), xpc::now() + 5);
+        ASSERT_TRUE(challenge) << answer;
+        EXPECT_GE(challenge->size(), 16u);
+        if (std::string(answer) != "silence") {
+            std::string wrong = *challenge;
+            wrong[0] = static_cast<char>(wrong[0] ^ 1);
+            ASSERT_TRUE(
+                xpc::writeFrame(connection.fd(), std::string(answer).empty() ? "" : wrong, xpc::now() + 5));
+            EXPECT_TRUE(connection.closedWithin(2)) << answer;
+        }
+    }
+    EXPECT_EQ(calls, 0);
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 5));
     EXPECT_EQ(calls, 1);
 }
 
 TEST_F(XpcTest, ASlowCallDoesNotHoldUpTheOthers) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
+    // The handler never waits: it keeps the reply of the slow call and answers it later.
+    std::promise<XpcReplyHandle> slowReply;
+    auto heldReply = slowReply.get_future();
     auto listener = listen(
-        [released](XpcRequest request, XpcReplyHandle reply) {
-            if (request.method == "slow")
-                released.wait();
+        [&slowReply](XpcRequest request, XpcReplyHandle reply) {
+            if (request.method == "slow") {
+                slowReply.set_value(reply);
+                return;
+            }
             PropertyArray values;
             values.emplace_back(request.method);
             reply.send(values);
@@ -181,9 +267,13 @@ TEST_F(XpcTest, ASlowCallDoesNotHoldUpTheOthers) {
         std::nullopt);
     auto slow = std::async(std::launch::async,
                            [this] { return XpcConnection(paths, kService).call(request("slow"), 10); });
+    const XpcReplyHandle held = heldReply.get();
     auto quick = XpcConnection(paths, kService).call(request("quick"), 5);
     EXPECT_EQ(quick.at(0), PropertyValue("quick"));
-    release.set_value();
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    PropertyArray values;
+    values.emplace_back("slow");
+    EXPECT_TRUE(held.send(values));
     EXPECT_EQ(slow.get().at(0), PropertyValue("slow"));
 }
 

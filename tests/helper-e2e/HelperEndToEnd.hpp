@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ChildProgram.hpp"
+#include "Eventually.hpp"
+#include "HelperDaemonProcess.hpp"
+#include "LidHelperTestClient.hpp"
+#include "TempDir.hpp"
+#include "common/LidLease.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedSleepSetting.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace zavrino::testing {
+
+namespace fs = std::filesystem;
+using Status = LidHelperTestClient::PowerStatus;
+
+inline const std::string kDisable = "-a disablesleep 1";
+inline const std::string kEnable = "-a disablesleep 0";
+
+inline std::string leaseBody(const Uuid& session) {
+    LidLease lease;
+    lease.sessionID = session;
+    return lease.encode();
+}
+
+/// The daemon built by this build, on a fresh machine laid out by the control tool (the pmset stand-in,
+/// system sleep enabled, this build's code-signing anchor), talked to by this test program, which the
+/// build signed as the application.
+class HelperEndToEnd : public ::testing::Test {
+  protected:
+    TempDir folder;
+    fs::path machineRoot = folder / "machine";
+    platform::Paths paths = platform::Paths::simulated(machineRoot);
+    SimulatedPmset pmset{paths};
+    SimulatedSleepSetting sleepSetting{paths};
+    fs::path stateDirectory = paths.machine("/var/db/com.quillmarsh.zavrino.lid-helper");
+    fs::path marker = stateDirectory / "owned";
+    LidHelperTestClient client{paths};
+    HelperDaemonProcess daemon{ZAVRINO_LID_HELPER, machineRoot, folder / "helper.log"};
+
+    void SetUp() override {
+        const auto laidOut = runProgram(ZAVRINO_MACHINE_TOOL, {"--root", machineRoot.string(), "init"});
+        ASSERT_EQ(laidOut.status, 0) << laidOut.output;
+    }
+
+    /// Starts the daemon and waits until it answers the health check.
+    void startDaemon() {
+        daemon.start();
+        bool answered = eventually([&] {
+            if (!daemon.running())
+                return true;
+            try {
+                client.checkStatus(1);
+                return true;
+            } catch (const platform::XpcError&) {
+                return false;
+            }
+        });
+        ASSERT_TRUE(answered && daemon.running())
+            << "the daemon never answered the health check; it " << (daemon.running() ? "runs" : "ended")
+            << " " << daemon.termination() << "; its log:\n"
+            << daemon.log();
+    }
+
+    bool markerExists() const {
+        std::error_code error;
+        return fs::symlink_status(marker, error).type() != fs::file_type::not_found;
+    }
+    std::optional<bool> sleepDisabled() const {
+        const auto reading = sleepSetting.read();
+        if (reading.state != SimulatedSleepSetting::State::value)
+            return std::nullopt;
+        return reading.sleepDisabled;
+    }
+    std::string diagnostics() const {
+        std::string calls;
+        for (const auto& call : pmset.calls())
+            calls += "  " + call + "\n";
+        return "pmset calls:\n" + calls + "daemon log:\n" + daemon.log();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
+};
+
+}  // namespace zavrino::testing

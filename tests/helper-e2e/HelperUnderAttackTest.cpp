@@ -1,0 +1,399 @@
+// The daemon as a real process under what an attacker or a flood of calls would try: it never crashes,
+// never leaves a pmset of its own to undo what it restored, and serves only the genuine application.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HelperEndToEnd.hpp"
+#include "common/ZavrinoLidHelperProtocol.hpp"
+#include "foundation/FileSystem.hpp"
+#include "platform/xpc/XpcSocket.hpp"
+
+namespace zavrino {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::kDisable;
+using testing::kEnable;
+using testing::leaseBody;
+using testing::runProgram;
+using Clock = std::chrono::steady_clock;
+
+class HelperUnderAttackTest : public testing::HelperEndToEnd {
+  protected:
+    /// A number from the daemon's /proc/<pid>/status ("Threads", …).
+    long daemonStatus(const std::string& field) {
+        std::ifstream status("/proc/" + std::to_string(daemon.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
+    long daemonDescriptors() {
+        std::error_code error;
+        long count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd", error))
+            ++count;
+        return error ? -1 : count;
+    }
+
+    /// A connection to the daemon's service that the test holds and feeds by hand; -1 when there is none.
+    int connectRaw() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = platform::xpc::socketPath(paths, kLidHelperMachServiceName);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+
+    /// A copy of the client program under `name`, signed by this build as the application, or unsigned.
+    fs::path clientProgram(const std::string& name, bool signedAsApplication) {
+        const fs::path copy = folder / "clients" / name / "Zavrino";
+        platform::createDirectories(copy.parent_path(), 0755);
+        fs::copy_file(ZAVRINO_E2E_CLIENT, copy, fs::copy_options::overwrite_existing);
+        if (signedAsApplication) {
+            const auto signedCopy =
+                runProgram(ZAVRINO_CODESIGN_TOOL,
+                           {"sign", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino", "R8KD2MW7JH", copy});
+            EXPECT_EQ(signedCopy.status, 0) << signedCopy.output;
+        }
+        return copy;
+    }
+
+    /// The pmset runs of this machine that are still going.
+    std::vector<pid_t> pmsetRuns() {
+        std::vector<pid_t> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(entry.path() / "exe", unreadable) == pmset.executable())
+                found.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return found;
+    }
+
+    /// Calls the health check over and over while `work` runs, and checks each time that it answered
+    /// within a second and that the daemon still runs with its threads and descriptors in bounds.
+    void whileHealthy(const std::function<bool()>& work) {
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            while (!done && work()) {
+            }
+            done = true;
+        });
+        int checks = 0;
+        while (!done) {
+            const auto started = Clock::now();
+            try {
+                client.checkStatus(1);
+            } catch (const platform::XpcError& error) {
+                ADD_FAILURE() << "no health check answer: " << error.what();
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            EXPECT_LT(seconds, 1.0);
+            if (!daemon.running()) {
+                ADD_FAILURE() << "the daemon ended " << daemon.termination() << "\n" << daemon.log();
+                break;
+            }
+            // The loop, the program checker, the operation worker, the maintenance and the main thread.
+            EXPECT_LE(daemonStatus("Threads"), 6);
+            // Two for each connection in the loop (its socket and its sender's pidfd), one for each call
+            // waiting for its operation or running, and the daemon's own.
+            EXPECT_LE(daemonDescriptors(), 2 * 64 + 17 + 24);
+            ++checks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        done = true;
+        worker.join();
+        EXPECT_GT(checks, 10);
+    }
+};
+
+/// Keeps up to `keep` connections of one kind open, replacing the oldest by a new one, for `seconds`.
+class ConnectionFlood {
+  public:
+    ConnectionFlood(std::function<int()> open, std::size_t keep) : open_(std::move(open)), keep_(keep) {}
+    ~ConnectionFlood() {
+        for (int fd : held_)
+            ::close(fd);
+    }
+    /// One more connection.
+    void step() {
+        const int fd = open_();
+        if (fd >= 0)
+            held_.push_back(fd);
+        if (held_.size() > keep_) {
+            ::close(held_.front());
+            held_.erase(held_.begin());
+        }
+    }
+
+  private:
+    std::function<int()> open_;
+    std::size_t keep_;
+    std::vector<int> held_;
+};
+
+TEST_F(HelperUnderAttackTest,
+       AFloodOfSilentHalfSentAndStatusCallsWithAHangingPmsetNeverHoldsUpTheHealthCheck) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    pmset.writeFaults({.hang = true});
+    auto apply =
+        std::async(std::launch::async, [this] { return client.applyLease(leaseBody(Uuid::random())); });
+    ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); })) << diagnostics();
+
+    ConnectionFlood silent([this] { return connectRaw(); }, 300);
+    ConnectionFlood halfSent(
+        [this] {
+            const int fd = connectRaw();
+            // A frame that announces a kilobyte and brings ten bytes of it.
+            const unsigned char part[14] = {0, 0, 4, 0, '{', '"', 'm', 'e', 't', 'h', 'o', 'd', '"', ':'};
+            if (fd >= 0)
+                ::send(fd, part, sizeof part, MSG_NOSIGNAL);
+            return fd;
+        },
+        300);
+    std::atomic<int> answered = 0, refused = 0;
+    std::atomic<bool> flooding = true;
+    std::vector<std::thread> statusCallers;
+    for (int i = 0; i < 8; ++i) {
+        statusCallers.emplace_back([&] {
+            const testing::LidHelperTestClient impatient(paths, 1.5);
+            while (flooding) {
+                try {
+                    impatient.powerStatus();
+                    ++answered;
+                } catch (const platform::XpcError& error) {
+                    // Turned away when too many wait, or given up on by the caller.
+                    if (error.kind() == platform::XpcError::Kind::connectionInterrupted)
+                        ++refused;
+                }
+            }
+        });
+    }
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    whileHealthy([&] {
+        silent.step();
+        halfSent.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Clock::now() < end;
+    });
+    flooding = false;
+    for (auto& caller : statusCallers)
+        caller.join();
+
+    // The waiting calls were bounded: the surplus was refused with the connection's end.
+    EXPECT_GT(refused, 0);
+    pmset.writeFaults({});
+    EXPECT_EQ(apply.get(), "commandTimedOut") << diagnostics();
+    ASSERT_TRUE(daemon.running()) << daemon.log();
+    EXPECT_EQ(client.checkStatus(1).protocolVersion, 5);
+    // The restore that the hanging pmset held up is retried until it is done.
+    EXPECT_TRUE(eventually([&] { return !markerExists(); }, 40)) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+}
+
+TEST_F(HelperUnderAttackTest, UnderALowProcessLimitTheDaemonRefusesAndSurvives) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // Not one more thread or process than it has now.
+    if (!daemon.limitTasks(static_cast<int>(daemonStatus("Threads"))))
+        GTEST_SKIP() << "no pids control group can be made here (it takes root)";
+
+    const std::string reply = client.applyLease(leaseBody(Uuid::random()));
+    EXPECT_NE(reply.find("Resource temporarily unavailable"), std::string::npos) << reply << "\n"
+                                                                                 << diagnostics();
+    EXPECT_TRUE(pmset.calls().empty());
+
+    ConnectionFlood silent([this] { return connectRaw(); }, 100);
+    std::atomic<bool> flooding = true;
+    std::thread statusCaller([&] {
+        while (flooding) {
+            try {
+                client.powerStatus();
+            } catch (const platform::XpcError&) {
+            }
+        }
+    });
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    whileHealthy([&] {
+        silent.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Clock::now() < end;
+    });
+    flooding = false;
+    statusCaller.join();
+    EXPECT_GT(daemon.limitRefusals(), 0);
+    // The marker is written, the restore could not run: it is owed, and the daemon says so.
+    EXPECT_TRUE(client.powerStatus().cleanupPending) << diagnostics();
+    EXPECT_TRUE(daemon.running()) << daemon.log();
+}
+
+TEST_F(HelperUnderAttackTest, KilledAloneWhileASlowPmsetDisablesSleepTheRestartedDaemonRestoresItForGood) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    pmset.writeFaults({.slowMilliseconds = 1500});
+    auto apply = std::async(std::launch::async, [this] {
+        try {
+            return client.applyLease(leaseBody(Uuid::random()));
+        } catch (const platform::XpcError& error) {
+            return std::string(error.what());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); })) << diagnostics();
+    ASSERT_EQ(pmsetRuns().size(), 1u);
+    // The daemon alone: what it started is not signalled by anyone else.
+    daemon.endAlone(SIGKILL);
+    apply.get();
+    EXPECT_TRUE(eventually([&] { return pmsetRuns().empty(); }, 1)) << "the pmset run outlived its daemon";
+
+    pmset.writeFaults({});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(eventually([&] { return !markerExists(); })) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+    // Long after the killed run would have written, and across two maintenance ticks.
+    const bool changed = eventually([&] { return sleepDisabled() != false; }, 11);
+    EXPECT_FALSE(changed) << diagnostics();
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(HelperUnderAttackTest, ARunThatAnEarlierDaemonLeftGoingIsEndedBeforeTheStartUpRestore) {
+    // What a daemon that died left behind: a marker, sleep disabled, and a slow write of "1" of its own
+    // still going (with the daemon's environment), which nothing killed.
+    platform::createDirectories(stateDirectory, 0700);
+    platform::atomicWrite(marker, "", 0600);
+    sleepSetting.write(true);
+    pmset.writeFaults({.slowMilliseconds = 2000});
+    std::vector<std::string> texts{pmset.executable().string(), "-a", "disablesleep", "1"};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+    pid_t leftover = 0;
+    ASSERT_EQ(::posix_spawn(&leftover, texts[0].c_str(), nullptr, nullptr, testing::pointers(texts).data(),
+                            testing::pointers(environment).data()),
+              0);
+    ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); }));
+    pmset.writeFaults({});
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    int status = 0;
+    ASSERT_EQ(::waitpid(leftover, &status, 0), leftover);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !markerExists(); })) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_FALSE(eventually([&] { return sleepDisabled() != false; }, 3)) << diagnostics();
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+    EXPECT_NE(daemon.log().find("Ended 1 setting write(s) left running by an earlier run"), std::string::npos)
+        << diagnostics();
+}
+
+TEST_F(HelperUnderAttackTest, OnlyTheGenuineApplicationIsServedWhateverRunsOrSendsInItsName) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string lease = leaseBody(Uuid::random());
+    const fs::path genuine = clientProgram("genuine", true);
+    const fs::path unsignedProgram = clientProgram("unsigned", false);
+
+    // A library in a folder anyone may write, standing for a library nobody signed.
+    const fs::path writable = folder / "writable";
+    platform::createDirectories(writable, 0777);
+    platform::setPermissions(writable, 0777);
+    fs::copy_file(ZAVRINO_E2E_INJECTED_LIBRARY, writable / "libinjected.so");
+
+    struct Case {
+        std::string name;
+        fs::path program;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment = {};
+    };
+    const std::vector<Case> cases{
+        {"the signed program with an injected library",
+         genuine,
+         {"apply", lease},
+         // The sanitizers' runtime wants to be loaded first; the library is loaded before it here.
+         {"LD_PRELOAD=" + (writable / "libinjected.so").string(), "ASAN_OPTIONS=verify_asan_link_order=0"}},
+        {"the signed program's connection handed to an unsigned one",
+         genuine,
+         {"handoff", unsignedProgram.string(), lease}},
+        {"an unsigned program's connection kept by its child while the signed one runs in its place",
+         unsignedProgram,
+         {"handoff-exec", genuine.string(), lease}},
+        {"an unsigned program's request, the signed one run in its place right after",
+         unsignedProgram,
+         {"send-exec", genuine.string(), lease}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{machineRoot.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto outcome = runProgram(c.program, arguments, c.environment);
+        // Whoever sent the request got no reply (the one that ran the signed program in its place never
+        // reads one).
+        EXPECT_TRUE(outcome.output.empty() || outcome.output.rfind("no reply", 0) == 0)
+            << c.name << ": " << outcome.output;
+        EXPECT_TRUE(pmset.calls().empty()) << c.name << "\n" << diagnostics();
+    }
+
+    // A program replaced after it connected: the file at its path is the signed program by the time it
+    // sends, but what it runs is the unsigned one.
+    const fs::path replaced = clientProgram("replaced", false);
+    const fs::path ready = folder / "connected", go = folder / "go";
+    auto connected = std::async(std::launch::async, [&] {
+        return runProgram(replaced,
+                          {machineRoot.string(), "connect-wait", ready.string(), go.string(), lease});
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    fs::copy_file(genuine, replaced.string() + ".new");
+    fs::copy_file(genuine.string() + ".signature", replaced.string() + ".signature",
+                  fs::copy_options::overwrite_existing);
+    fs::rename(replaced.string() + ".new", replaced);
+    platform::atomicWrite(go, "");
+    const auto outcome = connected.get();
+    EXPECT_EQ(outcome.status, 3) << outcome.output;
+
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    const std::string log = daemon.log();
+    EXPECT_EQ(log.find("Apply"), std::string::npos) << log;
+
+    // The genuine program, on its own, is served.
+    const auto served = runProgram(genuine, {machineRoot.string(), "apply", lease});
+    EXPECT_EQ(served.status, 0) << served.output;
+    EXPECT_EQ(served.output, "\n");
+    EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+}
+
+TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    for (std::size_t size :
+         {std::size_t{4097}, std::size_t{49'200}, std::size_t{70'000}, std::size_t{1} << 20}) {
+        std::string body = leaseBody(Uuid::random());
+        body.resize(size, ' ');
+        EXPECT_EQ(client.applyLease(body), "invalidRequest") << size;
+        EXPECT_EQ(client.stopLease(std::string(size, 'A')), "invalidRequest") << size;
+    }
+    EXPECT_TRUE(pmset.calls().empty());
+    EXPECT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+}
+
+}  // namespace
+}  // namespace zavrino
