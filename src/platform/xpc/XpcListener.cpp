@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -198,8 +199,12 @@ void XpcListener::acceptConnections() {
         const std::uint64_t id = nextId_++;
         connections_.emplace(id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_),
                                        xpc::now() + options_.requestTimeoutSeconds});
-        if (!watch(epollFd_, fd, id, EPOLLIN))
+        if (!watch(epollFd_, fd, id, EPOLLIN)) {
             close(id);
+            continue;
+        }
+        // A caller sends its request as it connects: read at once, it need not wait for the next turn.
+        advance(id, 0);
     }
 }
 
@@ -209,8 +214,16 @@ void XpcListener::pauseAccepting() {
 }
 
 bool XpcListener::evictOldestUnidentified() {
+    std::vector<std::uint64_t> candidates;
     for (const auto& [id, entry] : connections_) {
-        if (!entry.connection->identified()) {
+        if (!entry.connection->identified())
+            candidates.push_back(id);
+    }
+    for (const std::uint64_t id : candidates) {
+        // What has arrived meanwhile is read first: a request that is whole by now keeps its place.
+        advance(id, 0);
+        const auto found = connections_.find(id);
+        if (found != connections_.end() && !found->second.connection->identified()) {
             close(id);
             return true;
         }
