@@ -15,6 +15,7 @@
 #include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
+#include "platform/xpc/XpcPeerCheck.hpp"
 
 namespace zavrino {
 namespace {
@@ -237,6 +238,25 @@ TEST_F(MenuBarSessionTest, AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWake
     const auto status = application_->wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(MenuBarSessionTest, TheRunningApplicationWithItsMenuOpenPassesTheDaemonsPeerCheck) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    // With the menu open, everything it loads to show itself is loaded.
+    const auto menu = openMenu(trayIcon);
+    ASSERT_FALSE(menu.empty());
+    const platform::XpcPeerCheck check(
+        *platform::CodeRequirement::parse(
+            "anchor apple generic and identifier \"com.quillmarsh.zavrino\" and "
+            "certificate leaf[subject.OU] = \"R8KD2MW7JH\""),
+        platform::CodeSigning::forMachine(platform::Paths::simulated(root_.path())));
+    const auto application = platform::PinnedProcess::open(application_->pid(), 1e12);
+    ASSERT_TRUE(application);
+    const auto verdict = check.check(*application, true);
+    EXPECT_EQ(verdict.outcome, platform::XpcPeerCheck::Outcome::accepted) << verdict.reason;
+    ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
 }
 
 TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSigtermQuitsWithoutAsking) {
