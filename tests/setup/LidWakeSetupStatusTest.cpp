@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include "LidWakeSetupTestFixture.hpp"
+
+namespace zavrino::testing {
+namespace {
+
+class LidWakeSetupStatusTest : public LidWakeSetupTestFixture {};
+
+TEST_F(LidWakeSetupStatusTest, RefreshStatusByStoredFailureStatusAndHealthCheck) {
+    const SetupIssue timedOut{SetupIssueKind::timedOut,
+                              SetupIssueStage::verifying,
+                              "Zavrino.LidHelperConnectionError",
+                              2,
+                              "The background service did not respond in time.",
+                              {}};
+    struct Case {
+        const char* what;
+        std::optional<SetupIssue> failure;
+        std::optional<Phase> pending;
+        S status;
+        std::exception_ptr check;
+        bool requested;
+        State state;
+        RecoveryAction action;
+        std::optional<SetupIssueKind> kind;
+        std::optional<SetupIssueStage> stage;
+    };
+    const Case cases[] = {
+        {"stored failure, waiting for approval", timedOut, std::nullopt, S::requiresApproval, nullptr, true,
+         State::needsApproval, RecoveryAction::openSettings, SetupIssueKind::timedOut,
+         SetupIssueStage::verifying},
+        {"stored invalid installation",
+         SetupIssue::make(SetupIssueKind::invalidInstallation, SetupIssueStage::preparing), std::nullopt,
+         S::enabled, nullptr, true, State::unavailable, RecoveryAction::none,
+         SetupIssueKind::invalidInstallation, SetupIssueStage::preparing},
+        {"stored failure while registering", timedOut, Phase::registering, S::enabled, nullptr, true,
+         State::unavailable, RecoveryAction::retry, SetupIssueKind::timedOut, SetupIssueStage::verifying},
+        {"stored failure while verifying", timedOut, Phase::verifying, S::notRegistered, nullptr, true,
+         State::unavailable, RecoveryAction::retry, SetupIssueKind::timedOut, SetupIssueStage::verifying},
+        {"stored failure while preparing", timedOut, Phase::preparing, S::enabled, nullptr, true,
+         State::unavailable, RecoveryAction::reinstall, SetupIssueKind::timedOut, SetupIssueStage::verifying},
+        {"stored failure without an operation", timedOut, std::nullopt, S::notRegistered, nullptr, false,
+         State::unavailable, RecoveryAction::reinstall, SetupIssueKind::timedOut, SetupIssueStage::verifying},
+        {"not registered", std::nullopt, std::nullopt, S::notRegistered, nullptr, true, State::notInstalled,
+         RecoveryAction::retry, std::nullopt, std::nullopt},
+        {"waiting for approval", std::nullopt, std::nullopt, S::requiresApproval, nullptr, true,
+         State::needsApproval, RecoveryAction::openSettings, std::nullopt, std::nullopt},
+        {"not found", std::nullopt, std::nullopt, S::notFound, nullptr, true, State::unavailable,
+         RecoveryAction::retry, SetupIssueKind::unknown, SetupIssueStage::inspecting},
+        {"healthy", std::nullopt, std::nullopt, S::enabled, nullptr, true, State::ready, RecoveryAction::none,
+         std::nullopt, std::nullopt},
+        {"unreachable", std::nullopt, std::nullopt, S::enabled, connectionError(Kind::unavailable), true,
+         State::unavailable, RecoveryAction::retry, SetupIssueKind::unavailable, SetupIssueStage::verifying},
+        {"timed out", std::nullopt, std::nullopt, S::enabled, connectionError(Kind::timedOut), true,
+         State::unavailable, RecoveryAction::retry, SetupIssueKind::timedOut, SetupIssueStage::verifying},
+        // With the feature off nothing is repaired automatically.
+        {"incompatible", std::nullopt, std::nullopt, S::enabled, connectionError(Kind::incompatible), false,
+         State::unavailable, RecoveryAction::reinstall, SetupIssueKind::incompatible,
+         SetupIssueStage::verifying},
+        {"signature rejected", std::nullopt, std::nullopt, S::enabled,
+         connectionError(Kind::signatureRejected), false, State::unavailable, RecoveryAction::reinstall,
+         SetupIssueKind::signatureRejected, SetupIssueStage::verifying},
+        {"identity unavailable", std::nullopt, std::nullopt, S::enabled,
+         connectionError(Kind::identityUnavailable), false, State::unavailable, RecoveryAction::reinstall,
+         SetupIssueKind::identityUnavailable, SetupIssueStage::verifying},
+        {"not root", std::nullopt, std::nullopt, S::enabled, connectionError(Kind::invalidIdentity), true,
+         State::unavailable, RecoveryAction::none, SetupIssueKind::invalidInstallation,
+         SetupIssueStage::verifying},
+        {"files missing", std::nullopt, std::nullopt, S::enabled, connectionError(Kind::invalidInstallation),
+         true, State::unavailable, RecoveryAction::none, SetupIssueKind::invalidInstallation,
+         SetupIssueStage::verifying},
+        {"requirement failed", std::nullopt, std::nullopt, S::enabled,
+         std::make_exception_ptr(platform::PlatformError("NSCocoaErrorDomain", 4102)), false,
+         State::unavailable, RecoveryAction::reinstall, SetupIssueKind::signatureRejected,
+         SetupIssueStage::verifying},
+        {"another error", std::nullopt, std::nullopt, S::enabled,
+         std::make_exception_ptr(platform::PlatformError("NSPOSIXErrorDomain", 5)), true, State::unavailable,
+         RecoveryAction::retry, SetupIssueKind::unknown, SetupIssueStage::verifying},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record record;
+        record.lastHealthyStamp = kStamp;
+        record.failure = c.failure;
+        if (c.pending)
+            record.pending = Pending{kStamp, *c.pending, Intent::explicitEnable, Uuid::random()};
+        storeRecord(record);
+        storeRequested(c.requested);
+        service->forcedStatus = c.status;
+        service->calls.clear();
+        service->checkResults = {c.check};
+        launch();
+
+        refresh();
+
+        EXPECT_EQ(setup->state(), c.state);
+        EXPECT_EQ(setup->recoveryAction(), c.action);
+        ASSERT_EQ(setup->issue().has_value(), c.kind.has_value());
+        if (c.kind) {
+            EXPECT_EQ(setup->issue()->kind, *c.kind);
+            EXPECT_EQ(setup->issue()->stage, *c.stage);
+        }
+        // Only a stored failure is stored; the daemon is asked only without one, while enabled.
+        EXPECT_EQ(storedRecord().failure, c.failure);
+        EXPECT_EQ(service->count("check"), !c.failure && c.status == S::enabled ? 1u : 0u);
+        EXPECT_EQ(service->count("unregister") + service->count("register"), 0u);
+    }
+}
+
+TEST_F(LidWakeSetupStatusTest, AHealthyServiceThisRecordNeverConfirmedBecomesTheBaseline) {
+    service->registered = true;
+    service->approved = true;
+    launch();
+    refresh();
+    EXPECT_EQ(setup->state(), State::ready);
+    const Record record = storedRecord();
+    EXPECT_EQ(record.lastHealthyStamp, kStamp);
+    EXPECT_EQ(record.confirmation, HelperRegistrationConfirmation::legacyHealthyBaseline);
+}
+
+TEST_F(LidWakeSetupStatusTest, UnreachableChecksOfferARepairFromTheSecondUntilOneSucceeds) {
+    installHealthy();
+    launch();
+    struct Step {
+        std::exception_ptr check;
+        RecoveryAction action;
+        int transientFailures;
+    };
+    const Step steps[] = {
+        {connectionError(Kind::unavailable), RecoveryAction::retry, 1},
+        {connectionError(Kind::timedOut), RecoveryAction::reinstall, 2},
+        {connectionError(Kind::unavailable), RecoveryAction::reinstall, 3},
+        {connectionError(Kind::incompatible), RecoveryAction::reinstall, 3},
+        {nullptr, RecoveryAction::none, 0},
+        {connectionError(Kind::timedOut), RecoveryAction::retry, 1},
+    };
+    for (const auto& step : steps) {
+        // The automatic repair is spent, so none starts.
+        setup->store().record().automaticAttemptedStamp = kStamp;
+        service->checkResults = {step.check};
+        refresh();
+        EXPECT_EQ(setup->recoveryAction(), step.action);
+        EXPECT_EQ(setup->transientFailures(), step.transientFailures);
+    }
+    EXPECT_EQ(service->count("unregister"), 0u);
+}
+
+TEST_F(LidWakeSetupStatusTest, AnUpdatedApplicationReinstallsOnceThenShowsIncompatible) {
+    installHealthy();
+    Record record = storedRecord();
+    record.lastHealthyStamp = kOlderStamp;
+    storeRecord(record);
+    launch();
+
+    refresh();
+
+    EXPECT_EQ(service->calls,
+              (std::vector<std::string>{"check", "validate", "unregister", "validate", "register", "check"}));
+    expectReadyAndHealthy();
+    EXPECT_EQ(storedRecord().automaticAttemptedStamp, kStamp);
+    EXPECT_EQ(errors().front(), "Helper issue kind=incompatible stage=preparing domain=none code=0");
+
+    // A later launch of the same installation whose service still answers for the older one: the one
+    // automatic attempt is spent.
+    record.automaticAttemptedStamp = kStamp;
+    storeRecord(record);
+    launch();
+    service->calls.clear();
+    refresh();
+    EXPECT_EQ(service->calls, std::vector<std::string>{"check"});
+    EXPECT_EQ(setup->state(), State::unavailable);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+    EXPECT_EQ(setup->issue(), SetupIssue::make(SetupIssueKind::incompatible, SetupIssueStage::verifying));
+}
+
+TEST_F(LidWakeSetupStatusTest, ADaemonOfAnotherBuildIsReinstalledAutomaticallyOncePerInstallation) {
+    installHealthy();
+    launch();
+    service->checkResults = {connectionError(Kind::incompatible)};
+    refresh();
+    EXPECT_EQ(service->count("unregister"), 1u);
+    expectReadyAndHealthy();
+
+    service->calls.clear();
+    service->checkResults = {connectionError(Kind::signatureRejected)};
+    refresh();
+    EXPECT_EQ(service->calls, std::vector<std::string>{"check"});
+    EXPECT_EQ(setup->issue()->kind, SetupIssueKind::signatureRejected);
+    EXPECT_EQ(setup->issue()->stage, SetupIssueStage::verifying);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+}
+
+TEST_F(LidWakeSetupStatusTest, AnUnreachableDaemonIsReinstalledAutomaticallyOnlyAfterAnUpdate) {
+    installHealthy();
+    launch();
+    service->checkResults = {connectionError(Kind::unavailable)};
+    refresh();
+    EXPECT_EQ(service->count("unregister"), 0u);
+    EXPECT_EQ(setup->issue()->stage, SetupIssueStage::verifying);
+
+    Record record = storedRecord();
+    record.lastHealthyStamp = kOlderStamp;
+    storeRecord(record);
+    launch();
+    service->checkResults = {connectionError(Kind::unavailable)};
+    refresh();
+    EXPECT_EQ(service->count("unregister"), 1u);
+    expectReadyAndHealthy();
+}
+
+TEST_F(LidWakeSetupStatusTest, FirstInstallationWaitsForApprovalThenBecomesReady) {
+    launch();
+    service->inApplications = true;
+    start(setup->setRequested(true));
+
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"validate", "register", "validate"}));
+    EXPECT_EQ(setup->state(), State::needsApproval);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::openSettings);
+    EXPECT_FALSE(setup->isBusy());
+    EXPECT_FALSE(setup->isUpdating());
+    auto pending = storedRecord().pending;
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->target, kStamp);
+    EXPECT_EQ(pending->phase, Phase::registering);
+    EXPECT_EQ(pending->intent, Intent::explicitEnable);
+
+    // Every refresh while waiting resumes the registration, which finds approval still missing.
+    for (int heartbeat = 0; heartbeat < 3; ++heartbeat) {
+        refresh();
+        EXPECT_EQ(setup->state(), State::needsApproval);
+        EXPECT_EQ(setup->recoveryAction(), RecoveryAction::openSettings);
+    }
+    EXPECT_EQ(service->count("register"), 1u);
+    EXPECT_EQ(service->count("check"), 0u);
+    EXPECT_EQ(storedRecord().pending, pending);
+
+    service->approved = true;
+    refresh();
+    expectReadyAndHealthy();
+    EXPECT_EQ(service->count("register"), 1u);
+    EXPECT_EQ(service->count("check"), 1u);
+    EXPECT_TRUE(setup->isRequested());
+}
+
+TEST_F(LidWakeSetupStatusTest, AnUnfinishedOperationResumesAfterARelaunch) {
+    struct Case {
+        const char* what;
+        Phase phase;
+        Intent intent;
+        bool requested;
+        bool registered;
+        std::vector<std::string> calls;
+        State state;
+        bool pendingStays;
+    };
+    const std::vector<std::string> reinstall{"validate", "unregister", "validate", "register", "check"};
+    const Case cases[] = {
+        {"a repair while preparing", Phase::preparing, Intent::explicitRepair, true, true, reinstall,
+         State::ready, false},
+        {"an update while unregistering", Phase::unregistering, Intent::automaticUpdate, true, true,
+         reinstall, State::ready, false},
+        {"an update already unregistered",
+         Phase::unregistering,
+         Intent::automaticUpdate,
+         true,
+         false,
+         {"validate", "register", "check"},
+         State::ready,
+         false},
+        {"a registration",
+         Phase::registering,
+         Intent::explicitEnable,
+         true,
+         false,
+         {"validate", "register", "check"},
+         State::ready,
+         false},
+        {"a verification",
+         Phase::verifying,
+         Intent::explicitEnable,
+         true,
+         true,
+         {"validate", "check"},
+         State::ready,
+         false},
+        {"a removal",
+         Phase::unregistering,
+         Intent::removal,
+         true,
+         true,
+         {"unregister"},
+         State::notInstalled,
+         false},
+        {"a removal with the feature off",
+         Phase::unregistering,
+         Intent::removal,
+         false,
+         true,
+         {"check"},
+         State::ready,
+         true},
+        {"an update with the feature off",
+         Phase::registering,
+         Intent::automaticUpdate,
+         false,
+         true,
+         {"check"},
+         State::ready,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record record;
+        record.lastHealthyStamp = kStamp;
+        const Pending pending{kStamp, c.phase, c.intent, Uuid::random()};
+        record.pending = pending;
+        storeRecord(record);
+        storeRequested(c.requested);
+        service->registered = c.registered;
+        service->approved = true;
+        service->calls.clear();
+        launch();
+
+        refresh();
+
+        EXPECT_EQ(service->calls, c.calls);
+        EXPECT_EQ(setup->state(), c.state);
+        if (c.pendingStays) {
+            EXPECT_EQ(storedRecord().pending, pending);
+        } else {
+            EXPECT_FALSE(storedRecord().pending);
+        }
+    }
+}
+
+TEST_F(LidWakeSetupStatusTest, AnExplicitRepairResumesAlsoWithTheFeatureOff) {
+    Record record;
+    record.pending = Pending{kStamp, Phase::registering, Intent::explicitRepair, Uuid::random()};
+    storeRecord(record);
+    storeRequested(false);
+    service->approved = true;
+    launch();
+    reconcile();
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"validate", "register", "check"}));
+    expectReadyAndHealthy();
+    EXPECT_FALSE(setup->isRequested());
+}
+
+TEST_F(LidWakeSetupStatusTest, AnOperationOfAnotherInstallationIsShownAndKept) {
+    Record record;
+    const Pending foreign{kOlderStamp, Phase::registering, Intent::explicitEnable, Uuid::random()};
+    record.pending = foreign;
+    storeRecord(record);
+    storeRequested(true);
+    launch();
+    for (const bool explicitly : {false, true}) {
+        if (explicitly)
+            reconcile();
+        else
+            refresh();
+        EXPECT_EQ(setup->issue(),
+                  SetupIssue::make(SetupIssueKind::registration, SetupIssueStage::inspecting,
+                                   "An unfinished operation belongs to a different installation."));
+        EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+        EXPECT_EQ(setup->state(), State::notInstalled);
+        EXPECT_EQ(storedRecord().pending, foreign);
+    }
+    EXPECT_TRUE(service->calls.empty());
+}
+
+TEST_F(LidWakeSetupStatusTest, ReconcileLeavesAnOperationThatDoesNotQualify) {
+    Record record;
+    const Pending update{kStamp, Phase::registering, Intent::automaticUpdate, Uuid::random()};
+    record.pending = update;
+    storeRecord(record);
+    storeRequested(false);
+    launch();
+    reconcile();
+    EXPECT_EQ(storedRecord().pending, update);
+    EXPECT_EQ(setup->state(), State::notInstalled);
+    EXPECT_TRUE(service->calls.empty());
+}
+
+TEST_F(LidWakeSetupStatusTest, ReconcileRegistersOnlyFromApplications) {
+    storeRequested(true);
+    service->inApplications = false;
+    launch();
+    reconcile();
+    EXPECT_EQ(setup->issue(),
+              SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting));
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_FALSE(storedRecord().pending);
+}
+
+TEST_F(LidWakeSetupStatusTest, AFailedRegistrationIsRecordedUnlessApprovalIsAwaited) {
+    storeRequested(true);
+    launch();
+    service->registerErrors = {serviceManagementError(4)};
+    reconcile();
+    EXPECT_EQ(setup->issue()->kind, SetupIssueKind::registration);
+    EXPECT_EQ(setup->issue()->stage, SetupIssueStage::registering);
+    EXPECT_EQ(storedRecord().failure, setup->issue());
+    EXPECT_EQ(setup->state(), State::notInstalled);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::retry);
+
+    // Registered after all, waiting for approval: the error is dropped.
+    service->registerErrors = {serviceManagementError(4)};
+    service->forcedStatus = S::requiresApproval;
+    reconcile();
+    EXPECT_FALSE(setup->issue());
+    EXPECT_EQ(setup->state(), State::needsApproval);
+}
+
+TEST_F(LidWakeSetupStatusTest, AServiceTheManagerDoesNotFindIsOfferedARepair) {
+    storeRequested(true);
+    service->forcedStatus = S::notFound;
+    launch();
+    reconcile();
+    EXPECT_EQ(setup->state(), State::unavailable);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+    EXPECT_EQ(setup->issue()->kind, SetupIssueKind::unknown);
+}
+
+TEST_F(LidWakeSetupStatusTest, ADamagedRecordOnlyShowsItsFailure) {
+    installHealthy();
+    real.set(platform::PropertyData{'x'}, HelperRegistrationStore::kDefaultsKey);
+    launch();
+
+    reconcile();
+    EXPECT_EQ(setup->issue(), setup->store().record().failure);
+    EXPECT_EQ(setup->issue()->detail, "Unsupported or damaged helper registration record");
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_EQ(setup->state(), State::notInstalled);
+
+    refresh();
+    EXPECT_EQ(setup->state(), State::unavailable);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_EQ(real.dataForKey(HelperRegistrationStore::kDefaultsKey), platform::PropertyData{'x'});
+}
+
+}  // namespace
+}  // namespace zavrino::testing
