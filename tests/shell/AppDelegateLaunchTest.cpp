@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AppDelegateTestFixture.hpp"
+#include "ScriptedLidHelperService.hpp"
 #include "app/engine/AwakeDuration.hpp"
 #include "app/engine/AwakePhase.hpp"
 #include "app/shell/SandboxPreferencesImport.hpp"
@@ -47,6 +48,35 @@ TEST_F(AppDelegateLaunchTest, TheImportRunsBeforeThePreferencesAreBuilt) {
     EXPECT_EQ(framework, nullptr) << "the updater creates no framework object before launch";
     EXPECT_EQ(statusItems, 0);
     EXPECT_TRUE(lid->events.empty());
+}
+
+TEST_F(AppDelegateLaunchTest, TheBackgroundServiceSetupIsBuiltFirstForThisInstallationAndTheRequest) {
+    auto service = std::make_shared<testing::ScriptedLidHelperService>();
+    std::vector<std::filesystem::path> bundles;
+    bool importedBefore = true;
+    makeLidHelperService = [&](const std::filesystem::path& bundle) {
+        bundles.push_back(bundle);
+        importedBefore = defaults->objectForKey(kSandboxPreferencesMigrationVersionKey).has_value();
+        return service;
+    };
+    defaults->set(true, "lidWakeRequested");
+    powerSources.setBattery("AC Power", 80);
+
+    ASSERT_TRUE(build());
+    EXPECT_EQ(bundles, std::vector<std::filesystem::path>{bundlePath});
+    EXPECT_FALSE(importedBefore) << "the setup comes before the preferences import";
+    const auto& setup = delegate->lidWakeSetup();
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(&setup->service(), service.get());
+    EXPECT_EQ(setup->installationStamp(),
+              (InstallationStamp{"unknown", "2026.11.12.2", bundlePath.string()}));
+    EXPECT_TRUE(setup->isRequested());
+    EXPECT_EQ(setup->state(), LidWakeSetup::State::notInstalled);
+    EXPECT_EQ(setup->recoveryAction(), LidWakeSetup::RecoveryAction::none);
+    EXPECT_TRUE(setup->readInternalBattery()());
+    powerSources.setBattery("AC Power", std::nullopt);
+    EXPECT_FALSE(setup->readInternalBattery()());
+    EXPECT_TRUE(service->calls.empty()) << "nothing is asked of the service before launch";
 }
 
 TEST_F(AppDelegateLaunchTest, UnderTheTestHarnessThereIsNoImportAndLaunchStopsAfterTheAccessoryPolicy) {

@@ -136,6 +136,8 @@ class AppDelegateTestFixture : public ::testing::Test {
         env.defaults = &store;
         env.calendar = platform::Calendar(platform::TimeZone::utc());
         env.bundleInfo = bundleInfo();
+        env.bundlePath = bundlePath;
+        env.makeLidHelperService = makeLidHelperService;
         env.application = &app;
         env.runningApplications = &running;
         env.shortcuts = &shortcuts;
@@ -234,6 +236,9 @@ class AppDelegateTestFixture : public ::testing::Test {
     std::shared_ptr<FakeLidCleanup> lid;
     std::shared_ptr<platform::CapturingLogSink> sink;
     bool withLid = true;
+    /// Empty: the delegate builds no background-service setup.
+    AppDelegate::LidHelperServiceFactory makeLidHelperService;
+    std::filesystem::path bundlePath = "/Applications/Zavrino.app";
     FakeApplication application;
     FakeRunningApplications running;
     FakeGlobalShortcutService shortcuts;

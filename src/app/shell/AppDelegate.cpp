@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/engine/PowerAssertionService.hpp"
+#include "app/engine/PowerStatus.hpp"
 #include "app/engine/ProtectionEnvironment.hpp"
 #include "app/engine/SessionRecoveryStore.hpp"
 #include "app/engine/StopReason.hpp"
@@ -87,9 +88,6 @@ bool AppDelegate::initialise() {
     Environment& env = environment_;
     underTestHarness_ = underTestHarness();
 
-    // The background-service setup (its service wrapper, installation stamp and registration store) is
-    // built first, once it exists.
-
     // A second instance leaves before it builds anything: the preferences import rewrites the whole
     // defaults domain (which holds the running instance's recovery record), the statistics store
     // rewrites the history file as soon as it loads it, and the session controller may clear the
@@ -99,6 +97,10 @@ bool AppDelegate::initialise() {
         env.exit(0);
         return false;
     }
+
+    // The background-service setup comes before every other service. It is built after the
+    // single-instance rule because loading its registration record may write the record.
+    buildLidWakeSetup();
 
     if (!underTestHarness_)
         importSandboxPreferences(env.paths, *env.defaults);
@@ -129,6 +131,24 @@ bool AppDelegate::initialise() {
             service->notify(notice);
     });
     return true;
+}
+
+void AppDelegate::buildLidWakeSetup() {
+    Environment& env = environment_;
+    if (!env.makeLidHelperService)
+        return;
+    lidHelperService_ = env.makeLidHelperService(env.bundlePath);
+    LidWakeSetup::Dependencies setup;
+    setup.service = lidHelperService_;
+    setup.defaults = env.defaults;
+    setup.installationStamp =
+        InstallationStamp::of(env.bundlePath, env.bundleInfo, std::string(kHelperDeployment));
+    setup.executor = env.executor;
+    setup.continuousNow = env.continuousNow;
+    platform::PowerSources* sources = env.powerSources;
+    setup.readInternalBattery = [sources] { return PowerStatus::current(*sources).hasInternalBattery; };
+    setup.logger = platform::Logger(kSubsystem, "LidService", env.logSink);
+    lidWakeSetup_ = LidWakeSetup::create(std::move(setup));
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

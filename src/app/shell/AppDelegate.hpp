@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "app/engine/AppPreferences.hpp"
 #include "app/engine/KeepAwakeController.hpp"
 #include "app/engine/SystemPowerMonitor.hpp"
+#include "app/setup/LidHelperServicing.hpp"
+#include "app/setup/LidWakeSetup.hpp"
 #include "app/shell/AppUpdater.hpp"
 #include "app/shell/StopNotificationService.hpp"
 #include "foundation/BundleInfo.hpp"
@@ -56,6 +59,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
     static constexpr std::string_view kToggleShortcutName = "toggleZavrino";
     /// How long a quit started by the system waits at most for the cleanup.
     static constexpr double kTerminationFallbackSeconds = 3;
+    /// The daemon deployment this application carries: its installation stamp names it.
+    static constexpr std::string_view kHelperDeployment = "2026.11.12.2";
 
     /// What quitting and installing an update need of lid-closed protection: the background-service
     /// setup and the coordinator that holds the lease. Without one no lease is ever held, so the
@@ -77,6 +82,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
         virtual void resumeAfterCancelledExit() = 0;
     };
 
+    /// Makes the background-service wrapper for the daemon of the bundle at that location.
+    using LidHelperServiceFactory =
+        std::function<std::shared_ptr<LidHelperServicing>(const std::filesystem::path& bundle)>;
     /// Makes the status-bar item for the preferences and the session controller.
     using StatusItemFactory = std::function<std::shared_ptr<StatusItemController>(
         std::shared_ptr<AppPreferences>, std::shared_ptr<KeepAwakeController>)>;
@@ -97,8 +105,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
         /// The standard user defaults, the application's domain.
         platform::UserDefaults* defaults = nullptr;
         platform::Calendar calendar = platform::Calendar::current();
-        /// The application bundle's information property list.
+        /// The application bundle's information property list, and where the bundle lies (as found).
         platform::BundleInfo bundleInfo;
+        std::filesystem::path bundlePath;
         platform::Application* application = nullptr;
         const platform::RunningApplications* runningApplications = nullptr;
         /// None where global shortcuts are unavailable (no X11 display).
@@ -110,6 +119,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
         std::shared_ptr<platform::PowerAssertions> powerAssertions;
         std::shared_ptr<platform::UserNotificationCenter> notificationCenter;
         AppUpdater::ControllerFactory makeUpdateController;
+        /// Empty: no background-service setup (a program without the lid helper).
+        LidHelperServiceFactory makeLidHelperService;
         /// Empty: no status-bar item (a program without a tray).
         StatusItemFactory makeStatusItem;
         /// None until lid-closed protection exists.
@@ -130,6 +141,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
     platform::TerminateReply applicationShouldTerminate() override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
 
+    /// The background-service setup; none without a service factory.
+    const std::shared_ptr<LidWakeSetup>& lidWakeSetup() const { return lidWakeSetup_; }
     const std::shared_ptr<AppPreferences>& preferences() const { return preferences_; }
     const std::shared_ptr<KeepAwakeController>& session() const { return session_; }
     const std::shared_ptr<StopNotificationService>& stopNotifications() const { return stopNotifications_; }
@@ -169,6 +182,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
     KeepAwakeController::EnvironmentReader environmentReader() const;
     /// Builds everything in order; false when this process is a second instance and was asked to exit.
     bool initialise();
+    void buildLidWakeSetup();
     void installUpdaterHooks();
     void observePowerOff();
     bool systemIsQuitting() const;
@@ -188,6 +202,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
     Environment environment_;
     platform::Logger logger_;
     bool underTestHarness_ = false;
+
+    std::shared_ptr<LidHelperServicing> lidHelperService_;
+    std::shared_ptr<LidWakeSetup> lidWakeSetup_;
 
     std::shared_ptr<AppPreferences> preferences_;
     std::shared_ptr<KeepAwakeController> session_;
