@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 
+#include "app/setup/SystemLidHelperService.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/StatusItemController.hpp"
 #include "app/shell/StatusMenuServices.hpp"
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
 
     const platform::Paths paths = platform::Paths::fromEnvironment();
     platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain), paths);
-    const platform::BundleInfo info = platform::BundleInfo::read(platform::BundleInfo::mainBundlePath());
+    const std::filesystem::path bundle = platform::BundleInfo::mainBundlePath();
+    const platform::BundleInfo info = platform::BundleInfo::read(bundle);
 
     platform::ProcessTableRunningApplications runningApplications;
     auto shortcuts = platform::X11GlobalShortcutService::forApplication(
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
     environment.paths = paths;
     environment.defaults = &defaults;
     environment.bundleInfo = info;
+    environment.bundlePath = bundle;
+    environment.makeLidHelperService = [paths](const std::filesystem::path& location) {
+        return SystemLidHelperService::forMachine(location, paths);
+    };
     environment.application = &application;
     environment.runningApplications = &runningApplications;
     environment.shortcuts = shortcuts.get();
