@@ -44,6 +44,10 @@ UsageStatisticsChart::UsageStatisticsChart(std::vector<UsageDay> days, platform:
     render();
 }
 
+UsageStatisticsChart::~UsageStatisticsChart() {
+    delete canvas_;
+}
+
 void UsageStatisticsChart::buildDetailsRow() {
     auto* row = new QWidget(this);
     row->setObjectName(QStringLiteral("detailsRow"));

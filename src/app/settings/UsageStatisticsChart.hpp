@@ -38,6 +38,9 @@ class UsageStatisticsChart : public QWidget {
     static constexpr double kDetailsMinimumScale = 0.8;
 
     UsageStatisticsChart(std::vector<UsageDay> days, platform::Calendar calendar, QWidget* parent = nullptr);
+    /// Ends the canvas first: it reports pointer and focus changes back to this chart, and would do so
+    /// while QWidget's destructor deletes the children, when this chart is no longer whole.
+    ~UsageStatisticsChart() override;
 
     /// The days to show, as the tab hands them in at each redraw: the selection is pruned only when the
     /// days are other days than before.
