@@ -13,6 +13,7 @@
 #include "ChildProgram.hpp"
 #include "Eventually.hpp"
 #include "HelperDaemonProcess.hpp"
+#include "LaunchdMachineFixture.hpp"
 #include "LidHelperTestClient.hpp"
 #include "TempDir.hpp"
 #include "app/setup/LidHelperConnectionError.hpp"
@@ -34,83 +35,17 @@ namespace fs = std::filesystem;
 using platform::SimulatedServiceRecords;
 using Kind = SimulatedServiceRecords::Kind;
 
-constexpr char kPlist[] = "com.quillmarsh.zavrino.lid-helper.plist";
-
-bool processGone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-/// A machine laid out by the control tool, the application installed in its /Applications with the
-/// built daemon and its property list, and the machine's launchd stand-in run by this test.
-class LaunchdStandInTest : public ::testing::Test {
+/// The launchd stand-in with the machine's service manager, as the application's wrapper reaches it.
+class LaunchdStandInTest : public testing::LaunchdMachineFixture {
   protected:
-    testing::TempDir folder;
-    fs::path root = folder / "machine";
-    platform::Paths paths = platform::Paths::simulated(root);
-    SimulatedServiceRecords records{paths};
-    fs::path bundle = root / "Applications" / "Zavrino.app";
     platform::SimulatedServiceManagement manager{paths, bundle};
     std::unique_ptr<platform::AppService> service;
-    testing::LidHelperTestClient client{paths, 2};
-    std::optional<testing::BackgroundProgram> launchd;
-    runtime::ManualClock clock;
-    runtime::ManualExecutor executor{clock};
 
     void SetUp() override {
-        const auto laidOut = testing::runProgram(ZAVRINO_MACHINE_TOOL, {"--root", root.string(), "init"});
-        ASSERT_EQ(laidOut.status, 0) << laidOut.output;
-        const fs::path macos = bundle / "Contents" / "MacOS";
-        platform::createDirectories(macos, 0755);
-        platform::createDirectories(bundle / "Contents" / "Library" / "LaunchDaemons", 0755);
-        for (const fs::path& file :
-             {fs::path(ZAVRINO_LID_HELPER), platform::CodeSigning::signaturePath(ZAVRINO_LID_HELPER)})
-            fs::copy_file(file, macos / file.filename());
-        fs::copy_file(ZAVRINO_DAEMON_PLIST, bundle / "Contents" / "Library" / "LaunchDaemons" / kPlist);
+        LaunchdMachineFixture::SetUp();
         service = manager.daemonService(kPlist);
     }
 
-    void startLaunchd() {
-        launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root.string()},
-                        std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
-        ASSERT_TRUE(testing::eventually([&] { return records.supervisor().has_value(); })) << logs();
-    }
-    int machineTool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"--root", root.string()});
-        return testing::runProgram(ZAVRINO_MACHINE_TOOL, arguments).status;
-    }
-    /// The daemon the supervisor runs now, 0 when none.
-    pid_t daemonPid() const {
-        const auto process = records.supervised(kPlist);
-        return process ? process->pid : 0;
-    }
-    /// Waits until a daemon runs and answers the health check; its pid.
-    pid_t healthyDaemon(pid_t other = 0) {
-        pid_t pid = 0;
-        const bool answered = testing::eventually([&] {
-            pid = daemonPid();
-            if (pid <= 0 || pid == other)
-                return false;
-            try {
-                client.checkStatus(1);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        });
-        EXPECT_TRUE(answered) << logs();
-        return pid;
-    }
-    std::string logs() const {
-        auto read = [](const fs::path& file) {
-            try {
-                return platform::readFile(file);
-            } catch (const std::exception&) {
-                return std::string("(none)");
-            }
-        };
-        return "launchd:\n" + read(folder / "launchd.log") + "daemon:\n" +
-               read(records.daemonLog("com.quillmarsh.zavrino.lid-helper"));
-    }
     /// The application's health check against whatever listens on the machine: none when it passed,
     /// else the error it ended with. Real threads answer it, so it is waited for in real time.
     std::exception_ptr healthCheck() {
