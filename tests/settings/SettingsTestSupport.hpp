@@ -1,16 +1,27 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <QImage>
 #include <QString>
+#include <QTest>
 #include <QWidget>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "TempDir.hpp"
+
 #include "app/engine/UsageDay.hpp"
 #include "foundation/Calendar.hpp"
+#include "foundation/Paths.hpp"
+#include "foundation/UserDefaults.hpp"
 #include "runtime/Date.hpp"
+#include "runtime/ManualClock.hpp"
+#include "runtime/ManualExecutor.hpp"
 
 namespace zavrino::testing {
 
@@ -44,5 +55,41 @@ inline std::vector<UsageDay> daysFrom(Date first, const std::vector<double>& sec
         days.push_back({first.adding(86400.0 * static_cast<double>(i)), seconds[i]});
     return days;
 }
+
+/// A settings tab on a machine of its own (user defaults in a temporary folder) with the manual clock
+/// and executor: builds the tab with `makeTab`, shows it, and finds its children by object name.
+template <class Tab>
+class TabTest : public ::testing::Test {
+  public:
+    virtual void makeTab() = 0;
+
+    void show() {
+        if (!tab)
+            makeTab();
+        tab->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(tab.get()));
+        settle();
+    }
+    /// Runs what the executor has due and lets the widgets lay themselves out.
+    void settle() {
+        executor.runUntilIdle();
+        QApplication::processEvents();
+    }
+
+    template <class W = QWidget>
+    W* child(const char* name) {
+        auto* widget = tab->template findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    bool shows(const char* name) { return child(name)->isVisibleTo(tab.get()); }
+
+    TempDir dir;
+    platform::Paths paths{platform::Paths::simulated(dir.path())};
+    platform::UserDefaults defaults{std::string(platform::kApplicationDefaultsDomain), paths};
+    runtime::ManualClock clock;
+    runtime::ManualExecutor executor{clock};
+    std::unique_ptr<Tab> tab;
+};
 
 }  // namespace zavrino::testing

@@ -70,13 +70,9 @@ UsageStatisticsSnapshot historyOf(const std::vector<UsageRecord>& list) {
     return history;
 }
 
-class StatisticsSettingsViewTest : public ::testing::Test {
+class StatisticsSettingsViewTest : public testing::TabTest<StatisticsSettingsView> {
   public:
-    StatisticsSettingsViewTest()
-        : paths(platform::Paths::simulated(dir.path())),
-          defaults(std::string(platform::kApplicationDefaultsDomain), paths),
-          location(UsageHistoryFile::defaultLocation(paths.applicationSupport())),
-          executor(clock) {
+    StatisticsSettingsViewTest() : location(UsageHistoryFile::defaultLocation(paths.applicationSupport())) {
         clock.setWallNow(kNow);
     }
     ~StatisticsSettingsViewTest() override {
@@ -91,33 +87,13 @@ class StatisticsSettingsViewTest : public ::testing::Test {
         std::ofstream(location, std::ios::binary) << text;
     }
 
-    void makeTab() {
+    void makeTab() override {
         store = UsageStatisticsStore::create(
             defaults, location, executor, [this] { return clock.continuousNow(); },
             [this] { return clock.now(); }, testing::utcCalendar());
         tab = std::make_unique<StatisticsSettingsView>(store, executor, alerts, testing::utcCalendar());
         tab->resize(480, StatisticsSettingsView::kHeight);
     }
-    void show() {
-        if (!tab)
-            makeTab();
-        tab->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(tab.get()));
-        settle();
-    }
-    /// Runs what the executor has due and lets the widgets lay themselves out.
-    void settle() {
-        executor.runUntilIdle();
-        QApplication::processEvents();
-    }
-
-    template <class W = QWidget>
-    W* child(const char* name) {
-        auto* widget = tab->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    bool shows(const char* name) { return child(name)->isVisibleTo(tab.get()); }
     QString value(const char* name) { return child<QLabel>(name)->text(); }
 
     /// The shown record rows, top to bottom.
@@ -149,15 +125,9 @@ class StatisticsSettingsViewTest : public ::testing::Test {
         return row->findChild<W*>(QString::fromLatin1(name));
     }
 
-    testing::TempDir dir;
-    platform::Paths paths;
-    platform::UserDefaults defaults;
     std::filesystem::path location;
-    runtime::ManualClock clock;
-    runtime::ManualExecutor executor;
     platform::ScriptedAlertPresenter alerts;
     std::shared_ptr<UsageStatisticsStore> store;
-    std::unique_ptr<StatisticsSettingsView> tab;
 };
 
 TEST_F(StatisticsSettingsViewTest, WhatTheStoreHoldsIsWhatShows) {

@@ -22,6 +22,7 @@
 #include "platform/qt/FormPanel.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/SymbolImage.hpp"
 #include "platform/qt/TextStyle.hpp"
@@ -38,10 +39,6 @@ using Outcome = UsageRecord::Outcome;
 using platform::FittedLabel;
 using platform::SymbolImage;
 using platform::TextStyle;
-
-QString text(std::string_view english, std::string_view comment = {}) {
-    return QString::fromStdString(localized(english, comment));
-}
 
 QLabel* secondaryLabel(const QString& content, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(content, parent);
@@ -63,7 +60,9 @@ QWidget* labeledValue(const QString& title, QLabel*& value, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(new QLabel(title, row));
+    auto* name = new QLabel(title, row);
+    name->setFont(TextStyle::callout());
+    line->addWidget(name);
     line->addStretch(1);
     value = secondaryLabel(QString(), TextStyle::callout(), row);
     line->addWidget(value);
@@ -142,7 +141,7 @@ std::string StatisticsSettingsView::outcomeSymbol(Outcome outcome) {
 
 void StatisticsSettingsView::buildRecordingSection() {
     platform::FormSection* section = formOf(scrollArea_)->addSection();
-    recordingSwitch_ = new platform::Switch(text("Record usage statistics"));
+    recordingSwitch_ = new platform::Switch(platform::localizedText("Record usage statistics"));
     recordingSwitch_->setObjectName(QStringLiteral("recordingSwitch"));
     section->addRow(recordingSwitch_);
     connect(recordingSwitch_, &platform::Switch::clicked, this, [this](bool on) { recordingSwitched(on); });
@@ -154,14 +153,14 @@ void StatisticsSettingsView::buildRecordingSection() {
     line->setSpacing(6);
     const QFont callout = TextStyle::callout();
     line->addWidget(symbolLabel("pause.circle", QFontMetrics(callout).height(), recordingOff_));
-    QLabel* offText =
-        secondaryLabel(text("Recording is off. Existing history is kept."), callout, recordingOff_);
+    QLabel* offText = secondaryLabel(platform::localizedText("Recording is off. Existing history is kept."),
+                                     callout, recordingOff_);
     offText->setWordWrap(true);
     line->addWidget(offText, 1);
     recordingOff_->setAccessibleName(offText->text());
     section->addRow(recordingOff_);
-    section->setFooter(
-        text("Usage history stays on this Mac. You can turn recording off or clear all data at any time."));
+    section->setFooter(platform::localizedText(
+        "Usage history stays on this Mac. You can turn recording off or clear all data at any time."));
 }
 
 void StatisticsSettingsView::buildProblemSection() {
@@ -192,7 +191,7 @@ QWidget* StatisticsSettingsView::buildTile(const QString& title, const char* val
 }
 
 void StatisticsSettingsView::buildOverviewSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection(text("Overview"));
+    platform::FormSection* section = formOf(scrollArea_)->addSection(platform::localizedText("Overview"));
     auto* row = new QWidget();
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 8, 0, 8);
@@ -204,9 +203,9 @@ void StatisticsSettingsView::buildOverviewSection() {
         rule->setForegroundRole(QPalette::Mid);
         return rule;
     };
-    todayTile_ = buildTile(text("Today"), "todayValue", todayValue_);
-    totalTimeTile_ = buildTile(text("Total time"), "totalTimeValue", totalTimeValue_);
-    sessionsTile_ = buildTile(text("Sessions"), "sessionsValue", sessionsValue_);
+    todayTile_ = buildTile(platform::localizedText("Today"), "todayValue", todayValue_);
+    totalTimeTile_ = buildTile(platform::localizedText("Total time"), "totalTimeValue", totalTimeValue_);
+    sessionsTile_ = buildTile(platform::localizedText("Sessions"), "sessionsValue", sessionsValue_);
     line->addWidget(todayTile_, 1);
     line->addWidget(divider());
     line->addWidget(totalTimeTile_, 1);
@@ -216,14 +215,14 @@ void StatisticsSettingsView::buildOverviewSection() {
 }
 
 void StatisticsSettingsView::buildChartSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection(text("Last 7 days"));
+    platform::FormSection* section = formOf(scrollArea_)->addSection(platform::localizedText("Last 7 days"));
     chart_ = new UsageStatisticsChart(statistics_->lastSevenDays(), calendar_);
     chart_->setObjectName(QStringLiteral("statisticsChart"));
     section->addRow(chart_);
 }
 
 void StatisticsSettingsView::buildRecordsSection() {
-    recordsSection_ = formOf(scrollArea_)->addSection(text("Recent sessions"));
+    recordsSection_ = formOf(scrollArea_)->addSection(platform::localizedText("Recent sessions"));
     emptyState_ = new QWidget();
     emptyState_->setObjectName(QStringLiteral("emptyState"));
     auto* column = new QVBoxLayout(emptyState_);
@@ -232,18 +231,19 @@ void StatisticsSettingsView::buildRecordsSection() {
     QLabel* symbol =
         symbolLabel("clock.arrow.circlepath", QFontMetrics(TextStyle::title2()).height(), emptyState_);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
-    auto* title = new QLabel(text("No usage history yet"), emptyState_);
+    auto* title = new QLabel(platform::localizedText("No usage history yet"), emptyState_);
     title->setFont(TextStyle::weighted(TextStyle::callout(), QFont::Medium));
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    QLabel* hint = secondaryLabel(text("Your sessions will appear here when recording is enabled."),
-                                  TextStyle::caption(), emptyState_);
+    QLabel* hint =
+        secondaryLabel(platform::localizedText("Your sessions will appear here when recording is enabled."),
+                       TextStyle::caption(), emptyState_);
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     column->addWidget(hint);
     recordsSection_->addRow(emptyState_);
 
-    showMoreButton_ = new QPushButton(text("Show more records"));
+    showMoreButton_ = new QPushButton(platform::localizedText("Show more records"));
     showMoreButton_->setObjectName(QStringLiteral("showMoreRecordsButton"));
     showMoreButton_->setFlat(true);
     showMoreButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -257,15 +257,15 @@ void StatisticsSettingsView::buildRecordsSection() {
 
 void StatisticsSettingsView::buildClearSection() {
     platform::FormSection* section = formOf(scrollArea_)->addSection();
-    clearButton_ = new QPushButton(text("Clear All Statistics…"));
+    clearButton_ = new QPushButton(platform::localizedText("Clear All Statistics…"));
     clearButton_->setObjectName(QStringLiteral("clearStatisticsButton"));
     clearButton_->setFlat(true);
     clearButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     TextStyle::setTextColor(clearButton_, TextStyle::destructiveColor());
     connect(clearButton_, &QPushButton::clicked, this, [this] { confirmClear(); });
     section->addRow(clearButton_);
-    section->setFooter(
-        text("Session history is kept for up to 90 days. Lifetime totals are retained until cleared."));
+    section->setFooter(platform::localizedText(
+        "Session history is kept for up to 90 days. Lifetime totals are retained until cleared."));
 }
 
 StatisticsSettingsView::RecordRow StatisticsSettingsView::makeRecordRow() {
@@ -298,9 +298,9 @@ StatisticsSettingsView::RecordRow StatisticsSettingsView::makeRecordRow() {
     row.group->setObjectName(QStringLiteral("recordRow"));
     row.group->setFont(callout);
     row.group->contentLayout()->addWidget(
-        labeledValue(text("Session type"), row.sessionType, row.group->content()));
+        labeledValue(platform::localizedText("Session type"), row.sessionType, row.group->content()));
     row.group->contentLayout()->addWidget(
-        labeledValue(text("End reason"), row.endReason, row.group->content()));
+        labeledValue(platform::localizedText("End reason"), row.endReason, row.group->content()));
     row.sessionType->setObjectName(QStringLiteral("recordSessionType"));
     row.endReason->setObjectName(QStringLiteral("recordEndReason"));
     return row;
@@ -340,9 +340,12 @@ void StatisticsSettingsView::render() {
     todayValue_->setText(durationText(statistics_->todaySeconds()));
     totalTimeValue_->setText(durationText(snapshot.totalSeconds));
     sessionsValue_->setText(QLocale().toString(static_cast<qlonglong>(snapshot.totalSessions)));
-    todayTile_->setAccessibleName(text("Today") + QStringLiteral(", ") + todayValue_->text());
-    totalTimeTile_->setAccessibleName(text("Total time") + QStringLiteral(", ") + totalTimeValue_->text());
-    sessionsTile_->setAccessibleName(text("Sessions") + QStringLiteral(", ") + sessionsValue_->text());
+    todayTile_->setAccessibleName(platform::localizedText("Today") + QStringLiteral(", ") +
+                                  todayValue_->text());
+    totalTimeTile_->setAccessibleName(platform::localizedText("Total time") + QStringLiteral(", ") +
+                                      totalTimeValue_->text());
+    sessionsTile_->setAccessibleName(platform::localizedText("Sessions") + QStringLiteral(", ") +
+                                     sessionsValue_->text());
 
     chart_->setDays(statistics_->lastSevenDays());
     renderRecords(snapshot.records);

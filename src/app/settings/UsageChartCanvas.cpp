@@ -16,9 +16,9 @@
 
 #include "app/settings/DurationText.hpp"
 #include "app/settings/UsageChartAccessible.hpp"
-#include "foundation/Localized.hpp"
 #include "platform/qt/DateText.hpp"
 #include "platform/qt/FittedText.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/TextStyle.hpp"
 
 namespace zavrino {
@@ -43,7 +43,7 @@ UsageChartCanvas::UsageChartCanvas(UsageStatisticsChartModel& model, std::functi
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(QString::fromStdString(localized("Last 7 days")));
+    setAccessibleName(platform::localizedText("Last 7 days"));
 }
 
 QSize UsageChartCanvas::sizeHint() const {

@@ -9,9 +9,9 @@
 
 #include "app/settings/DurationText.hpp"
 #include "app/settings/UsageChartCanvas.hpp"
-#include "foundation/Localized.hpp"
 #include "platform/qt/DateText.hpp"
 #include "platform/qt/FittedLabel.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/SymbolImage.hpp"
 #include "platform/qt/TextStyle.hpp"
 
@@ -21,10 +21,6 @@ namespace {
 
 using platform::FittedLabel;
 using platform::TextStyle;
-
-QString text(std::string_view english, std::string_view comment = {}) {
-    return QString::fromStdString(localized(english, comment));
-}
 
 // The spacer's least width while a day is shown, which keeps the duration apart from the date.
 constexpr int kDetailsGap = 4;
@@ -71,16 +67,16 @@ void UsageStatisticsChart::buildDetailsRow() {
     durationLabel_ = makeLabel(
         "dayDurationLabel", TextStyle::monospacedDigits(TextStyle::weighted(caption, QFont::Medium)), false);
     promptLabel_ = makeLabel("promptLabel", caption, true);
-    promptLabel_->setText(text("Hover or click a day to see details."));
+    promptLabel_->setText(platform::localizedText("Hover or click a day to see details."));
 
     clearButton_ = new QToolButton(row);
     clearButton_->setObjectName(QStringLiteral("clearSelectionButton"));
     clearButton_->setAutoRaise(true);
     clearButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     clearButton_->setFocusPolicy(Qt::TabFocus);
-    clearButton_->setText(text("Clear selection"));
-    clearButton_->setToolTip(text("Clear selection"));
-    clearButton_->setAccessibleName(text("Clear selection"));
+    clearButton_->setText(platform::localizedText("Clear selection"));
+    clearButton_->setToolTip(platform::localizedText("Clear selection"));
+    clearButton_->setAccessibleName(platform::localizedText("Clear selection"));
     const int iconSide = QFontMetrics(caption).height();
     clearButton_->setIconSize(QSize(iconSide, iconSide));
     clearButton_->setFixedSize(kDetailsHeight, kDetailsHeight);
