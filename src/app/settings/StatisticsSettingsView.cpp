@@ -185,8 +185,6 @@ QWidget* StatisticsSettingsView::buildTile(const QString& title, const char* val
     value->setMinimumHeight(QFontMetrics(value->font()).height());
     column->addWidget(value);
     column->addStretch(1);
-    // The two texts read as one element.
-    tile->setFocusPolicy(Qt::NoFocus);
     return tile;
 }
 
@@ -340,6 +338,7 @@ void StatisticsSettingsView::render() {
     todayValue_->setText(durationText(statistics_->todaySeconds()));
     totalTimeValue_->setText(durationText(snapshot.totalSeconds));
     sessionsValue_->setText(QLocale().toString(static_cast<qlonglong>(snapshot.totalSessions)));
+    // Each tile reads as one element: its title and its value.
     todayTile_->setAccessibleName(platform::localizedText("Today") + QStringLiteral(", ") +
                                   todayValue_->text());
     totalTimeTile_->setAccessibleName(platform::localizedText("Total time") + QStringLiteral(", ") +
@@ -407,9 +406,8 @@ void StatisticsSettingsView::confirmClear() {
     platform::Alert alert;
     alert.message = localized("Clear all statistics?");
     alert.informativeText = localized(
-        "This removes all usage totals and session history. Recording preferences and your current "
-        "keep-awake "
-        "session are unchanged.");
+        "This removes all usage totals and session history. Recording preferences and your "
+        "current keep-awake session are unchanged.");
     alert.buttons = {localized("Cancel"), localized("Clear All Data")};
     // Return and Escape both keep the data: only a deliberate click clears it.
     alert.defaultButton = 0;
