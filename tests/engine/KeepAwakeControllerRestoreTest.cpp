@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KeepAwakeControllerTestFixture.hpp"
+#include "ScopedEnvironment.hpp"
 #include "app/engine/KeepAwakeController.hpp"
 
 namespace zavrino {
@@ -13,6 +14,7 @@ class KeepAwakeControllerRestoreTest : public testing::KeepAwakeControllerTestFi
   protected:
     KeepAwakeControllerRestoreTest() {
         clock.setWallNow(Date::fromUnixSeconds(1'773'066'000));  // 2026-03-09 14:20 UTC
+        locale.locale("en_US.UTF-8");
     }
 
     /// A record as the previous run of the application left it, saved `age` seconds ago.
@@ -23,6 +25,8 @@ class KeepAwakeControllerRestoreTest : public testing::KeepAwakeControllerTestFi
         record.boot = kBoot;
         return record;
     }
+
+    testing::ScopedEnvironment locale;
 };
 
 TEST_F(KeepAwakeControllerRestoreTest, NothingToActOnAnswersFalse) {
@@ -99,11 +103,34 @@ TEST_F(KeepAwakeControllerRestoreTest, APresetIsRestoredWithItsRemainingTimeAndA
     EXPECT_EQ(c.session()->duration, AwakeDuration::oneHour);
     EXPECT_NEAR(c.session()->deadline.value(), clock.continuousNow() + 1500, 1e-6);
     EXPECT_EQ(c.phase(), AwakePhase::active);
-    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 2:45 PM.");
+    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 2:45\u202fPM.");
     auto stored = recovery->load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->savedAt, clock.now());
     EXPECT_EQ(stored->duration, 3600);
+}
+
+TEST_F(KeepAwakeControllerRestoreTest, TheEndOfARestoredSessionIsWrittenInTheLocalesShortTimeStyle) {
+    struct Case {
+        const char* locale;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "Previous session restored. Ends at 2:45\u202fPM."},
+        {"de_DE.UTF-8", "Previous session restored. Ends at 14:45."},
+        {"C.UTF-8", "Previous session restored. Ends at 14:45."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        locale.locale(c.locale);
+        auto record = saved(3600, 2100);
+        record.deadline = clock.now().adding(1500);
+        recovery->save(record);
+        auto& restored = make();
+        EXPECT_TRUE(restored.restoreInterruptedSession());
+        EXPECT_EQ(restored.recoveryMessage(), c.message);
+        controller.reset();
+    }
 }
 
 TEST_F(KeepAwakeControllerRestoreTest, AnIndefiniteSessionJustRelaunchedForAnUpdateIsRestoredDirectly) {
@@ -131,7 +158,7 @@ TEST_F(KeepAwakeControllerRestoreTest, ACustomCountdownKeepsItsLength) {
     EXPECT_EQ(c.session()->customSeconds, 5400);
     EXPECT_EQ(c.session()->duration, std::nullopt);
     EXPECT_NEAR(c.session()->deadline.value(), clock.continuousNow() + 3000, 1e-6);
-    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 3:10 PM.");
+    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 3:10\u202fPM.");
     EXPECT_EQ(recovery->load()->customSeconds, 5400);
 }
 
@@ -146,7 +173,7 @@ TEST_F(KeepAwakeControllerRestoreTest, ASessionUntilADateKeepsItsEndDate) {
     ASSERT_TRUE(c.session());
     EXPECT_EQ(c.session()->endDate, end);
     EXPECT_EQ(c.remainingSeconds(), 7200);
-    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 4:20 PM.");
+    EXPECT_EQ(c.recoveryMessage(), "Previous session restored. Ends at 4:20\u202fPM.");
 }
 
 TEST_F(KeepAwakeControllerRestoreTest, ARestoreThatARuleRefusesLeavesTheRulesNoticeAndNoMessage) {

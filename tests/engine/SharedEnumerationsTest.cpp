@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnvironment.hpp"
 #include "app/engine/AwakeDuration.hpp"
 #include "app/engine/BatteryThreshold.hpp"
 #include "app/engine/MenuBarIconStyle.hpp"
@@ -102,6 +103,8 @@ TEST(SharedEnumerationsTest, TitlesAndIconsAreTheOnesThePickersAndMenuShow) {
     EXPECT_EQ(durationTitles, (std::vector<std::string>{"Indefinitely", "10 Minutes", "30 Minutes", "1 Hour",
                                                         "2 Hours", "4 Hours", "8 Hours", "12 Hours"}));
 
+    testing::ScopedEnvironment environment;
+    environment.locale("en_US.UTF-8");
     std::vector<std::string> thresholdTitles;
     for (BatteryThreshold t : BatteryThreshold::allCases())
         thresholdTitles.push_back(t.thresholdTitle());
@@ -123,7 +126,30 @@ TEST(SharedEnumerationsTest, TitlesAndIconsAreTheOnesThePickersAndMenuShow) {
     }
 }
 
+TEST(SharedEnumerationsTest, PercentagesFollowTheLocalesPercentStyle) {
+    struct Case {
+        const char* locale;
+        const char* threshold;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "20%", "Battery reached 7%."},
+        {"de_DE.UTF-8", "20\u00a0%", "Battery reached 7\u00a0%."},
+        {"tr_TR.UTF-8", "%20", "Battery reached %7."},
+        {"C", "20%", "Battery reached 7%."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        testing::ScopedEnvironment environment;
+        environment.locale(c.locale);
+        EXPECT_EQ(BatteryThreshold(BatteryThreshold::twenty).thresholdTitle(), c.threshold);
+        EXPECT_EQ(SessionStopNotice::lowBattery(7).noticeMessage(), c.message);
+    }
+}
+
 TEST(SharedEnumerationsTest, StopNoticesCarryTheirTexts) {
+    testing::ScopedEnvironment environment;
+    environment.locale("en_US.UTF-8");
     const std::string chargingHint =
         "Charging does not restart the session. Choose a duration when you're ready.";
     struct Case {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../engine/KeepAwakeControllerTestFixture.hpp"
+#include "ScopedEnvironment.hpp"
 #include "ScriptedAlertPresenter.hpp"
 #include "app/shell/SupportAddress.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
@@ -87,6 +88,7 @@ class StatusMenuBuilderTest : public testing::KeepAwakeControllerTestFixture {
 
     StatusMenuBuilderTest() {
         clock.setWallNow(Date::fromUnixSeconds(1'773'066'000));  // 2026-03-09 14:20 UTC
+        locale.locale("en_US.UTF-8");
     }
 
     ~StatusMenuBuilderTest() override { builder.reset(); }
@@ -175,6 +177,7 @@ class StatusMenuBuilderTest : public testing::KeepAwakeControllerTestFixture {
     int activations = 0;
     int terminations = 0;
     std::unique_ptr<StatusMenuBuilder> builder;
+    testing::ScopedEnvironment locale;
 };
 
 // --- The top level across the controller's typical states ---
@@ -338,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                   expect([](Shown& s) {
                       s.stop = true;
                       s.heading = "25:00 remaining";
-                      s.hint = "Previous session restored. Ends at 2:45 PM.";
+                      s.hint = "Previous session restored. Ends at 2:45\u202fPM.";
                       s.checkedPreset = 3600;
                   })},
         StateCase{"OnlyALidProtectionFailure",
