@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
@@ -322,6 +323,48 @@ TEST_F(MenuBarSessionTest, CtrlCWithASessionRunningAsksFirst) {
     ASSERT_TRUE(status.has_value()) << "still running after Quit and Stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(assertions().empty()) << machine({"assertions"}).output;
+}
+
+TEST_F(MenuBarSessionTest, TheAboutPanelClosesWithEscapeAndWithItsCloseButton) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    auto openAbout = [&] {
+        const auto menu = openMenu(trayIcon);
+        EXPECT_FALSE(menu.empty());
+        // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "About Zavrino" is two below.
+        EXPECT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Down", "Return"}).status, 0);
+        return question(trayIcon);
+    };
+
+    std::string panel = openAbout();
+    ASSERT_FALSE(panel.empty()) << "no About panel";
+    EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "about-panel.png"));
+    ASSERT_TRUE(testing::eventually([&] { return focused() == panel; })) << focused() << " has the focus";
+    ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return menuClosed(panel); })) << "Escape left the panel open";
+
+    // Its Close button lies at the bottom right corner.
+    panel = openAbout();
+    ASSERT_FALSE(panel.empty()) << "no About panel the second time";
+    std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", panel}).output);
+    int width = 0;
+    int height = 0;
+    for (std::string line; std::getline(geometry, line);) {
+        if (line.rfind("WIDTH=", 0) == 0) {
+            width = std::stoi(line.substr(6));
+        } else if (line.rfind("HEIGHT=", 0) == 0) {
+            height = std::stoi(line.substr(7));
+        }
+    }
+    ASSERT_GT(width, 100);
+    ASSERT_GT(height, 60);
+    ASSERT_EQ(xdotool({"mousemove", "--window", panel, std::to_string(width - 55),
+                       std::to_string(height - 26), "click", "1"})
+                  .status,
+              0);
+    ASSERT_TRUE(testing::eventually([&] { return menuClosed(panel); })) << "the Close button left it open";
+    EXPECT_FALSE(application_->wait(std::chrono::milliseconds(0)).has_value()) << "closing it quits nothing";
 }
 
 }  // namespace

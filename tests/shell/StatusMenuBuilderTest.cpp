@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPoint>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../engine/KeepAwakeControllerTestFixture.hpp"
@@ -725,6 +728,37 @@ TEST(QtAboutPanelTest, ShowsTheGivenNameAndTheBundlesVersion) {
     EXPECT_EQ(panel.window(), first) << "the same panel comes to the front";
     EXPECT_EQ(panel.window()->text(), "ZavrinoBundle");
     panel.window()->close();
+}
+
+TEST(QtAboutPanelTest, EscapeReturnTheCloseButtonAndTheWindowsCloseAllCloseIt) {
+    const QIcon before = QApplication::windowIcon();
+    QPixmap drawing(32, 32);
+    drawing.fill(Qt::darkBlue);
+    QApplication::setWindowIcon(QIcon(drawing));
+    platform::QtAboutPanel panel{platform::BundleInfo(platform::PropertyDictionary{})};
+    panel.show(platform::AboutPanelOptions{"Zavrino"});
+    QApplication::setWindowIcon(before);
+    ASSERT_NE(panel.window(), nullptr);
+    EXPECT_FALSE(panel.window()->iconPixmap().isNull()) << "the application's icon";
+    auto* close = panel.window()->findChild<QAbstractButton*>(QStringLiteral("closeButton"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text(), "Close");
+
+    using Close = std::function<void(QMessageBox&)>;
+    const std::pair<const char*, Close> ways[] = {
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"Return", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }},
+        {"the close button",
+         [](QMessageBox& box) { box.findChild<QAbstractButton*>(QStringLiteral("closeButton"))->click(); }},
+        {"the window's close", [](QMessageBox& box) { EXPECT_TRUE(box.close()); }},
+    };
+    for (const auto& [way, closeIt] : ways) {
+        SCOPED_TRACE(way);
+        panel.show(platform::AboutPanelOptions{"Zavrino"});
+        ASSERT_TRUE(panel.window()->isVisible());
+        closeIt(*panel.window());
+        EXPECT_FALSE(panel.window()->isVisible());
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QIcon>
 
 #include "app/setup/SystemLidHelperService.hpp"
 #include "app/shell/AppDelegate.hpp"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     const platform::Logger log(kSubsystem, "Application");
     QApplication qtApplication(argc, argv);
     QApplication::setApplicationName("Zavrino");
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Zavrino.svg")));
     platform::QtApplication application(qtApplication, platform::Logger(kSubsystem, "Application"));
     runtime::QtExecutor executor;
     executor.setUnhandledErrorHandler(

@@ -1,6 +1,10 @@
 #include "platform/qt/QtAboutPanel.hpp"
 
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSize>
 #include <QString>
 
 #include <string>
@@ -9,6 +13,10 @@
 #include "foundation/Localized.hpp"
 
 namespace zavrino::platform {
+
+namespace {
+constexpr int kIconSize = 64;
+}  // namespace
 
 QtAboutPanel::QtAboutPanel(BundleInfo bundle) : bundle_(std::move(bundle)) {}
 
@@ -32,10 +40,20 @@ void QtAboutPanel::show(const AboutPanelOptions& options) {
     if (!window_) {
         window_ = std::make_unique<QMessageBox>();
         window_->setObjectName(QStringLiteral("aboutPanel"));
-        window_->setIcon(QMessageBox::NoIcon);
-        window_->setStandardButtons(QMessageBox::NoButton);
         window_->setWindowModality(Qt::NonModal);
+        // A message box closes only through a button it has (the window manager's close included):
+        // one button that Return and Escape both press.
+        QPushButton* close = window_->addButton(QMessageBox::Close);
+        close->setObjectName(QStringLiteral("closeButton"));
+        window_->setDefaultButton(close);
+        window_->setEscapeButton(close);
     }
+    // The application's own icon, as its windows carry it; none when it has none.
+    const QIcon icon = QGuiApplication::windowIcon();
+    if (icon.isNull())
+        window_->setIcon(QMessageBox::NoIcon);
+    else
+        window_->setIconPixmap(icon.pixmap(QSize(kIconSize, kIconSize), window_->devicePixelRatio()));
     window_->setWindowTitle(QString::fromStdString(name));
     window_->setText(QString::fromStdString(name));
     window_->setInformativeText(QString::fromStdString(details));

@@ -9,9 +9,10 @@ class QMessageBox;
 
 namespace zavrino::platform {
 
-/// The standard About panel as a small Qt window: the application's name, its version and build from
-/// the bundle's information, and its copyright line when the bundle has one. Not modal; showing it
-/// again brings the same window to the front. Needs a QApplication; main thread only.
+/// The standard About panel as a small Qt window: the application's icon (its windows' icon), its name,
+/// its version and build from the bundle's information, and its copyright line when the bundle has
+/// one, with a Close button that Return and Escape press too. Not modal; showing it again brings the
+/// same window to the front. Needs a QApplication; main thread only.
 class QtAboutPanel final : public AboutPanel {
   public:
     explicit QtAboutPanel(BundleInfo bundle);
