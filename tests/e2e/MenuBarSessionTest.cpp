@@ -228,9 +228,11 @@ TEST_F(MenuBarSessionTest, AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWake
         return held.size() == 2 && held[0].timeoutSeconds > 0 && held[0].timeoutSeconds <= 3600;
     })) << machine({"assertions"}).output;
 
-    // Active, the menu starts with "Deactivate".
+    // Active, the menu starts with "Deactivate", and only "1 Hour" carries a check mark (no empty
+    // boxes beside the other durations): see menu-with-session.png.
     const auto again = openMenu(trayIcon);
     ASSERT_FALSE(again.empty());
+    EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "menu-with-session.png"));
     ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);
     ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
 

@@ -6,10 +6,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPoint>
+#include <QRect>
 #include <QTest>
 #include <QTimer>
 
@@ -445,6 +447,42 @@ TEST_F(StatusMenuBuilderTest, TheSessionDecidesTheCheckMarksNotTheClick) {
     item("displaySleepItem").trigger();
     EXPECT_FALSE(preferences.allowDisplaySleep());
     EXPECT_FALSE(item("displaySleepItem").isChecked());
+}
+
+/// Whether the check column of `action`'s row in `menu` is drawn in one colour: no box, no mark.
+bool checkColumnIsBlank(QMenu& menu, QAction& action) {
+    menu.ensurePolished();
+    menu.resize(menu.sizeHint());
+    const QImage drawn = menu.grab().toImage();
+    const QRect row = menu.actionGeometry(&action);
+    // The column at the row's start, as wide as the row is high: where a box or a mark would go (the
+    // menu's frame, at the very edge, left out).
+    const QRect column(row.left() + 3, row.top() + 2, row.height(), row.height() - 4);
+    const QRgb first = drawn.pixel(column.topLeft());
+    for (int y = column.top(); y <= column.bottom(); ++y)
+        for (int x = column.left(); x <= column.right(); ++x)
+            if (drawn.pixel(x, y) != first)
+                return false;
+    return true;
+}
+
+TEST_F(StatusMenuBuilderTest, OnlyTheChosenItemsShowACheckMarkAndUncheckedOnesShowNoBox) {
+    auto& session = build();
+    builder->updateMenu();
+    for (std::int64_t seconds : {0, 600, 3600})
+        EXPECT_TRUE(checkColumnIsBlank(builder->menu(), preset(seconds))) << seconds;
+    EXPECT_TRUE(checkColumnIsBlank(builder->menu(), item("customTimeItem")));
+    EXPECT_TRUE(checkColumnIsBlank(more(), item("displaySleepItem")));
+
+    session.start(AwakeDuration::oneHour);
+    preferences.setAllowDisplaySleep(true);
+    builder->updateMenu();
+    EXPECT_FALSE(checkColumnIsBlank(builder->menu(), preset(3600))) << "the chosen item has its mark";
+    EXPECT_TRUE(checkColumnIsBlank(builder->menu(), preset(600)));
+    EXPECT_TRUE(checkColumnIsBlank(builder->menu(), item("customTimeItem")));
+    EXPECT_FALSE(checkColumnIsBlank(more(), item("displaySleepItem")));
+
+    EXPECT_EQ(more().windowTitle(), "More") << "the submenu has a title of its own";
 }
 
 TEST_F(StatusMenuBuilderTest, OpeningTheMenuMakesTheCountdownTickAndClosingItStopsThat) {

@@ -15,6 +15,7 @@
 #include "app/engine/StopReason.hpp"
 #include "app/shell/SupportAddress.hpp"
 #include "foundation/Localized.hpp"
+#include "platform/qt/MenuCheckMarkStyle.hpp"
 #include "platform/qt/SymbolImage.hpp"
 
 namespace zavrino {
@@ -108,8 +109,10 @@ QAction* StatusMenuBuilder::addAction(QMenu& menu, const char* objectName, const
 }
 
 void StatusMenuBuilder::build() {
+    checkMarks_ = std::make_unique<platform::MenuCheckMarkStyle>();
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("statusMenu"));
+    menu_->setStyle(checkMarks_.get());
 
     stopItem_ = addAction(*menu_, "stopItem", localized("Deactivate"), [this] { stop(); });
     stopSeparator_ = menu_->addSeparator();
@@ -139,9 +142,12 @@ void StatusMenuBuilder::build() {
     customTimeItem_->setCheckable(true);
     menu_->addSeparator();
 
-    // Qt shows a submenu under the title of the item that opens it ("More…").
+    // The item that opens the submenu is titled "More…" (Qt gives the submenu that item's text as its
+    // own title); the submenu's window is titled "More".
     moreMenu_ = new QMenu(menu_.get());
     moreMenu_->setObjectName(QStringLiteral("moreMenu"));
+    moreMenu_->setWindowTitle(QString::fromStdString(localized("More")));
+    moreMenu_->setStyle(checkMarks_.get());
     moreMenu_->setToolTipsVisible(true);
     moreMenu_->addSection(escapedTitle(localized("Quick Settings")))
         ->setObjectName(QStringLiteral("quickSettings"));

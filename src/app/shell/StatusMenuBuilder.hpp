@@ -16,6 +16,7 @@
 class QAction;
 class QMenu;
 class QObject;
+class QStyle;
 
 namespace zavrino {
 
@@ -91,6 +92,8 @@ class StatusMenuBuilder {
     std::shared_ptr<AppPreferences> preferences_;
     std::shared_ptr<KeepAwakeController> session_;
     StatusMenuServices services_;
+    // Declared before the menus that use it, so that it outlives them.
+    std::unique_ptr<QStyle> checkMarks_;
     std::unique_ptr<QMenu> menu_;
     QMenu* moreMenu_ = nullptr;
     QAction* heading_ = nullptr;
