@@ -5,12 +5,17 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zavrino::platform {
 namespace {
@@ -36,6 +41,53 @@ TEST(QtStatusItemTest, TrayActivationsBecomeLeftAndRightClicks) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(QtStatusItem::clickFor(c.reason, c.modifiers), c.click) << "reason " << int(c.reason);
+}
+
+TEST(QtStatusItemTest, OnAnX11TrayAClickActsWhenTheButtonComesUpOverTheIcon) {
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", std::make_shared<CapturingLogSink>()));
+    std::vector<std::optional<StatusButton::Event>> clicks;
+    item.button()->setAction(
+        [&](const std::optional<StatusButton::Event>& click) { clicks.push_back(click); });
+    // Stands in for the icon window Qt docks into an X11 tray, which the offscreen platform has none of.
+    QWidget icon;
+    icon.setObjectName(QStringLiteral("QSystemTrayIconSys"));
+    icon.resize(22, 22);
+    icon.show();
+    ASSERT_TRUE(QtStatusItem::isTrayIconWindow(icon));
+    const QPoint inside(8, 8);
+
+    QTest::mousePress(&icon, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_TRUE(clicks.empty()) << "nothing happens while the button is down";
+    QTest::mouseRelease(&icon, Qt::LeftButton, Qt::NoModifier, inside);
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0], (StatusButton::Event{Kind::leftMouseUp, false}));
+
+    QTest::mousePress(&icon, Qt::RightButton, Qt::ControlModifier, inside);
+    QTest::mouseRelease(&icon, Qt::RightButton, Qt::ControlModifier, inside);
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[1], (StatusButton::Event{Kind::rightMouseUp, true}));
+
+    // Let go beside the icon: no click. The middle button makes none either.
+    QTest::mousePress(&icon, Qt::LeftButton, Qt::NoModifier, inside);
+    QTest::mouseRelease(&icon, Qt::LeftButton, Qt::NoModifier, QPoint(40, 8));
+    QTest::mouseClick(&icon, Qt::MiddleButton, Qt::NoModifier, inside);
+    EXPECT_EQ(clicks.size(), 2u);
+
+    // A double click is two clicks, each when its button comes up.
+    QTest::mouseClick(&icon, Qt::LeftButton, Qt::NoModifier, inside);
+    QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(inside), icon.mapToGlobal(QPointF(inside)),
+                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    EXPECT_TRUE(QApplication::sendEvent(&icon, &second));
+    EXPECT_EQ(clicks.size(), 3u);
+    QTest::mouseRelease(&icon, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_EQ(clicks.size(), 4u);
+
+    // Any other window of the program is left alone.
+    QWidget other;
+    other.resize(22, 22);
+    other.show();
+    QTest::mouseClick(&other, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_EQ(clicks.size(), 4u);
 }
 
 QIcon filledSquare(const QColor& colour) {

@@ -6,9 +6,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -33,7 +35,56 @@ class PaletteWatcher final : public QObject {
     std::function<void()> changed_;
 };
 
+/// Clicks on the icon window that Qt docks into an X11 system tray. Qt reports a click there when the
+/// button goes down; a status item acts when it comes up. So the presses (double clicks included) of
+/// the left and right buttons are kept from Qt, and each release over the icon is a click.
+class TrayIconClicks final : public QObject {
+  public:
+    explicit TrayIconClicks(std::function<void(StatusButton::Event)> clicked) : clicked_(std::move(clicked)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+            type != QEvent::MouseButtonRelease) {
+            return QObject::eventFilter(watched, event);
+        }
+        auto* icon = qobject_cast<QWidget*>(watched);
+        if (icon == nullptr || !QtStatusItem::isTrayIconWindow(*icon))
+            return QObject::eventFilter(watched, event);
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const auto kind = QtStatusItem::clickKind(mouse->button());
+        if (!kind)
+            return QObject::eventFilter(watched, event);
+        if (type == QEvent::MouseButtonRelease && icon->rect().contains(mouse->position().toPoint()))
+            clicked_(StatusButton::Event{*kind, mouse->modifiers().testFlag(Qt::ControlModifier)});
+        return true;
+    }
+
+  private:
+    std::function<void(StatusButton::Event)> clicked_;
+};
+
 }  // namespace
+
+bool QtStatusItem::isTrayIconWindow(const QWidget& widget) {
+    // The window of Qt's own X11 tray icon (the desktop's StatusNotifier tray, where there is one,
+    // has no window in this process: its host reports clicks as it sees fit).
+    return widget.objectName() == QLatin1String("QSystemTrayIconSys") ||
+           qstrcmp(widget.metaObject()->className(), "QSystemTrayIconSys") == 0;
+}
+
+std::optional<StatusButton::Event::Kind> QtStatusItem::clickKind(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton:
+            return StatusButton::Event::Kind::leftMouseUp;
+        case Qt::RightButton:
+            return StatusButton::Event::Kind::rightMouseUp;
+        default:
+            return std::nullopt;
+    }
+}
 
 QtStatusItem::QtStatusItem(Logger logger)
     : logger_(std::move(logger)), tray_(std::make_unique<QSystemTrayIcon>()) {
@@ -41,12 +92,18 @@ QtStatusItem::QtStatusItem(Logger logger)
     paletteWatcher_ = std::make_unique<PaletteWatcher>([this] { redraw(); });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         logger_.notice("The desktop offers no system tray: the status item is not shown");
+    // Trays that report activations themselves (a StatusNotifier host over D-Bus) are heard here; on
+    // an X11 tray Qt would report the press, so the release is taken from its icon window instead.
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          auto click = clickFor(reason, QGuiApplication::keyboardModifiers());
                          if (click && action_)
                              action_(click);
                      });
+    trayIconClicks_ = std::make_unique<TrayIconClicks>([this](StatusButton::Event click) {
+        if (action_)
+            action_(click);
+    });
 }
 
 QtStatusItem::~QtStatusItem() = default;

@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
+class QWidget;
+
 #include "foundation/Logger.hpp"
 #include "platform/qt/StatusItem.hpp"
 
@@ -15,8 +17,11 @@ namespace zavrino::platform {
 
 /// The status item as an icon of the desktop's system tray.
 ///
-/// A left click (Trigger, and the second click of a double click) and a right click (Context) send the
-/// button's action; the Control key is read from the keyboard state of the click. The item never sets
+/// A left and a right click send the button's action when the button comes up, with the Control key as
+/// it was held. On an X11 system tray Qt reports a click when the button goes down, so there the
+/// presses on its icon window are held back and the releases over it are the clicks; a tray that
+/// reports activations itself (Trigger, the second click of a double click, Context) is taken at its
+/// word, with the Control key read from the keyboard state. The item never sets
 /// a permanent context menu on the tray: a menu appears only through `performClick`, at the icon's
 /// place when the tray tells it, else at the pointer. A template image is drawn in the text colour of
 /// the application's palette and drawn again when the palette changes. Where the desktop has no system tray
@@ -40,6 +45,10 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     /// right click (the middle button, an unknown reason).
     static std::optional<StatusButton::Event> clickFor(QSystemTrayIcon::ActivationReason reason,
                                                        Qt::KeyboardModifiers modifiers);
+    /// Whether `widget` is the icon window Qt docks into an X11 system tray.
+    static bool isTrayIconWindow(const QWidget& widget);
+    /// The click a mouse button makes on the icon; none for buttons other than the left and the right.
+    static std::optional<StatusButton::Event::Kind> clickKind(Qt::MouseButton button);
     /// What the tray shows: `image` at `alpha`, a template image filled with `tint` through its own
     /// alpha. Null for a null image.
     static QIcon drawnIcon(const QIcon& image, bool isTemplate, double alpha, const QColor& tint);
@@ -65,6 +74,7 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     std::string accessibilityValue_;
     Action action_;
     std::unique_ptr<QObject> paletteWatcher_;
+    std::unique_ptr<QObject> trayIconClicks_;
 };
 
 }  // namespace zavrino::platform
