@@ -45,6 +45,13 @@ set(ZAVRINO_SIGNING_KEY "${ZAVRINO_SIGNING_DIR}/signing-key.pem")
 set(ZAVRINO_SIGNING_ANCHOR "${ZAVRINO_SIGNING_DIR}/anchor.pem")
 set(ZAVRINO_TEAM_IDENTIFIER "R8KD2MW7JH")
 
+# Updates of the simulated machine: a key made once per build folder (never committed). The public half
+# goes into the bundle's information property list; zavrino-machine signs the updates it offers with the
+# private half.
+set(ZAVRINO_UPDATE_KEY_DIR "${CMAKE_BINARY_DIR}/software-update")
+set(ZAVRINO_UPDATE_PRIVATE_KEY "${ZAVRINO_UPDATE_KEY_DIR}/update-key")
+set(ZAVRINO_UPDATE_PUBLIC_KEY "${ZAVRINO_UPDATE_KEY_DIR}/update-key.pub")
+
 # zavrino_sign(<target> <identifier> [TEAM <team>])
 function(zavrino_sign target identifier)
   cmake_parse_arguments(ARG "" "TEAM;KEY" "" ${ARGN})

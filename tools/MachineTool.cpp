@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "platform/simulated/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedUpdateOffers.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "platform/simulated/SimulatedWorkspaceNotices.hpp"
 #include "runtime/Date.hpp"
@@ -109,6 +111,11 @@ Background services (the lid helper daemon, or with login-item the application o
 The launchd stand-in (zavrino-launchd, beside this program) starts an approved daemon; `make run` runs
 one for its machine.
 
+Software update:
+  offer-update VERSION      A downloaded update to VERSION is ready: the running application's update
+                            framework takes it (signed with this build's update key) and goes through
+                            the installation: the cleanup before installing, then the relaunch.
+
 Options:
   --root DIR                The machine's folder instead of $ZAVRINO_PLATFORM_ROOT.
   --bundle ID               The application whose notification permission is shown or set.
@@ -120,6 +127,7 @@ Examples:
   zavrino-machine thermal serious
   zavrino-machine sleep; zavrino-machine wake
   zavrino-machine service approve && zavrino-machine services
+  zavrino-machine offer-update 1.0.1
 )";
 
 class UsageError : public std::exception {
@@ -563,6 +571,22 @@ void installApplication(const Paths& paths, const std::string& word) {
     std::printf("Installed %s\n", target.c_str());
 }
 
+void offerUpdate(const Paths& paths, const std::string& version) {
+    const bool plain =
+        !version.empty() && version.size() <= 64 && std::all_of(version.begin(), version.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+        });
+    if (!plain)
+        throw UsageError("a version is up to 64 letters, digits, dots, hyphens and plus signs, not \"" +
+                         version + "\"");
+    // The build's update key lies in the build folder, beside the folder of this program.
+    const fs::path key = ownFolder().parent_path() / "software-update" / "update-key";
+    if (!fs::exists(key))
+        throw std::runtime_error("this build has no update key: " + key.string());
+    platform::SimulatedUpdateOffers(paths).offer(version, key);
+    std::printf("Update %s offered\n", version.c_str());
+}
+
 void post(const Paths& paths, platform::WorkspaceNotice notice) {
     platform::SimulatedWorkspaceNotices(paths).post(notice);
 }
@@ -629,6 +653,8 @@ int run(const Invocation& invocation) {
                          argument(words,
                                   "notification-authorization "
                                   "notDetermined|denied|authorized|provisional|ephemeral"));
+    } else if (command == "offer-update") {
+        offerUpdate(paths, argument(words, "offer-update VERSION"));
     } else if (command == "notification-answer") {
         setAnswer(paths, invocation.bundle, argument(words, "notification-answer allow|deny|fail"));
     } else {

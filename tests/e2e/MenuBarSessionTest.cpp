@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
@@ -16,6 +19,7 @@
 #include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
+#include "platform/simulated/SimulatedUpdateOffers.hpp"
 #include "platform/xpc/XpcPeerCheck.hpp"
 
 namespace zavrino {
@@ -189,6 +193,23 @@ class MenuBarSessionTest : public ::testing::Test {
         return alert;
     }
 
+    /// Starts the application and an indefinite session from its menu; answers the tray icon, or
+    /// nothing when any step failed (the failure is recorded).
+    std::string startWithIndefiniteSession() {
+        startApplication();
+        const auto trayIcon = waitForTrayIcon();
+        if (trayIcon.empty()) {
+            return {};
+        }
+        const auto menu = openMenu(trayIcon);
+        EXPECT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);  // Indefinitely
+        const bool held = testing::eventually([&] { return holdsSessionAssertions(0); });
+        EXPECT_TRUE(held) << machine({"assertions"}).output;
+        const bool closed = testing::eventually([&] { return menuClosed(menu); });
+        EXPECT_TRUE(closed) << "the menu stayed open";
+        return !menu.empty() && held && closed ? trayIcon : std::string();
+    }
+
     bool menuClosed(const std::string& menu) {
         const auto open = applicationWindows();
         return std::find(open.begin(), open.end(), menu) == open.end();
@@ -294,15 +315,8 @@ TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSig
 }
 
 TEST_F(MenuBarSessionTest, CtrlCWithASessionRunningAsksFirst) {
-    startApplication();
-    const auto trayIcon = waitForTrayIcon();
+    const auto trayIcon = startWithIndefiniteSession();
     ASSERT_FALSE(trayIcon.empty());
-    const auto menu = openMenu(trayIcon);
-    ASSERT_FALSE(menu.empty());
-    ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);  // Indefinitely
-    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(0); }))
-        << machine({"assertions"}).output;
-    ASSERT_TRUE(testing::eventually([&] { return menuClosed(menu); }));
 
     // The question comes up; Escape answers "Cancel" and the session goes on.
     application_->signal(SIGINT);
@@ -367,6 +381,65 @@ TEST_F(MenuBarSessionTest, TheAboutPanelClosesWithEscapeAndWithItsCloseButton) {
               0);
     ASSERT_TRUE(testing::eventually([&] { return menuClosed(panel); })) << "the Close button left it open";
     EXPECT_FALSE(application_->wait(std::chrono::milliseconds(0)).has_value()) << "closing it quits nothing";
+}
+
+TEST_F(MenuBarSessionTest,
+       AnOfferedUpdateIsInstalledAfterTheCleanupAndTheRelaunchedProgramResumesTheSession) {
+    const auto trayIcon = startWithIndefiniteSession();
+    ASSERT_FALSE(trayIcon.empty());
+    std::vector<std::uint32_t> before;
+    for (const auto& entry : assertions()) {
+        before.push_back(entry.id);
+    }
+
+    const auto offered = machine({"offer-update", "1.0.1"});
+    ASSERT_EQ(offered.status, 0) << offered.output;
+
+    // The program installs the update, quits and starts again in the same process (it replaces its
+    // own image); the restarted one resumes the indefinite session without asking, with assertions
+    // of its own.
+    auto startedTwice = [&] {
+        const std::string text = log();
+        const auto first = text.find("Zavrino started");
+        return first != std::string::npos && text.find("Zavrino started", first + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(testing::eventually(startedTwice)) << log();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto held = assertions();
+        return holdsSessionAssertions(0) && std::none_of(held.begin(), held.end(), [&](const auto& entry) {
+                   return std::find(before.begin(), before.end(), entry.id) != before.end();
+               });
+    })) << machine({"assertions"}).output;
+    EXPECT_FALSE(application_->wait(std::chrono::milliseconds(0)).has_value());
+
+    // In this order: the offer, the cleanup, the installation, the quit, the new start.
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const char* step :
+         {"Update 1.0.1 is ready to install", "An update waits: cleaning up before it is installed",
+          "Cleanup before the update confirmed", "Installing the update and relaunching", "Zavrino quit",
+          "Zavrino started"}) {
+        const auto found = text.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << step << "\" missing after position " << at << " of:\n"
+                                            << text;
+        at = found;
+    }
+    EXPECT_FALSE(std::filesystem::exists(
+        platform::SimulatedUpdateOffers(platform::Paths::simulated(root_.path())).file()))
+        << "the offer was taken, so the restarted program does not install it again";
+
+    // The restored session, as the menu shows it.
+    const auto icon = waitForTrayIcon();
+    ASSERT_FALSE(icon.empty());
+    const auto restored = openMenu(icon);
+    ASSERT_FALSE(restored.empty());
+    EXPECT_TRUE(testing::saveScreenshot(server_.display(), output_ / "menu-after-update.png"));
+    ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+
+    application_->signal(SIGTERM);
+    const auto status = application_->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ScriptedAlertPresenter.hpp"
 #include "TempDir.hpp"
+#include "foundation/FileSystem.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ManualClock.hpp"
@@ -76,6 +77,19 @@ TEST(AppUpdaterTest, ConfigurationTable) {
             EXPECT_EQ(made, 0) << c.name << ": no framework object without a configuration";
         }
     }
+}
+
+TEST(AppUpdaterTest, TheBuiltBundleIsConfiguredWithTheBuildsUpdateKey) {
+    const platform::BundleInfo built = platform::BundleInfo::read(ZAVRINO_BUNDLE_DIR);
+    std::string key = platform::readFile(ZAVRINO_UPDATE_PUBLIC_KEY);
+    key.erase(key.find_last_not_of('\n') + 1);
+    EXPECT_EQ(built.string("SoftwareUpdatePublicKey"), key);
+    runtime::ManualClock clock;
+    runtime::ManualExecutor executor(clock);
+    platform::ScriptedAlertPresenter alerts;
+    auto updater = AppUpdater::create(
+        executor, built, [](platform::SoftwareUpdateDelegate&) { return nullptr; }, alerts);
+    EXPECT_TRUE(updater->updatesConfigured());
 }
 
 class FailingController : public platform::SoftwareUpdateController, private platform::SoftwareUpdater {

@@ -434,14 +434,19 @@ void AppDelegate::handleUpdateAborted() {
 
 runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelegate> weak) {
     std::shared_ptr<LidCleanup> lid;
+    std::optional<platform::Logger> logger;
     {
         auto self = weak.lock();
         if (!self)
             co_return false;
         lid = self->environment_.lidCleanup;
+        logger = self->logger_;
     }
-    if (!lid)
+    logger->notice("An update waits: cleaning up before it is installed");
+    if (!lid) {
+        logger->notice("Cleanup before the update confirmed");
         co_return true;
+    }
     lid->beginTermination();
     try {
         co_await lid->awaitSetupOperation();
@@ -451,6 +456,10 @@ runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelega
         // The operation ended with an error; it has ended all the same.
     }
     const bool confirmed = co_await confirmLidCleanup(lid);
+    if (confirmed)
+        logger->notice("Cleanup before the update confirmed");
+    else
+        logger->error("Cleanup before the update could not be confirmed");
     co_return confirmed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,12 +117,19 @@ int main(int argc, char** argv) {
         machine.powerAssertions(continuousNow, platform::Logger(kSubsystem, "PowerAssertions"));
     environment.notificationCenter = notificationCenter;
     environment.makeUpdateController = [&](platform::SoftwareUpdateDelegate& updateDelegate) {
-        return std::make_unique<platform::SimulatedSoftwareUpdateController>(
-            defaults, info, updateDelegate, wallNow, [&relaunchRequested, &application] {
+        auto controller = std::make_unique<platform::SimulatedSoftwareUpdateController>(
+            defaults, info, updateDelegate, wallNow,
+            [&relaunchRequested, &application] {
                 // The framework has installed the update: quit, then start the new program.
                 relaunchRequested = true;
                 application.terminate();
-            });
+            },
+            platform::Logger(kSubsystem, "SoftwareUpdate"));
+        // On the simulated machine, updates come from zavrino-machine offer-update.
+        if (paths.root())
+            controller->watchOffers(
+                paths, [&executor](std::function<void()> job) { executor.post(std::move(job)); });
+        return controller;
     };
     environment.makeStatusItem = [&](std::shared_ptr<AppPreferences> preferences,
                                      std::shared_ptr<KeepAwakeController> session) {

@@ -3,18 +3,60 @@
 #include <utility>
 #include <vector>
 
+#include "platform/simulated/SimulatedUpdateOffers.hpp"
+
 namespace zavrino::platform {
 
 SimulatedSoftwareUpdateController::SimulatedSoftwareUpdateController(UserDefaults& defaults, BundleInfo info,
                                                                      SoftwareUpdateDelegate& delegate,
                                                                      std::function<Date()> now,
-                                                                     std::function<void()> relaunch)
+                                                                     std::function<void()> relaunch,
+                                                                     Logger logger)
     : defaults_(defaults),
       info_(std::move(info)),
       delegate_(delegate),
       now_(std::move(now)),
       relaunch_(std::move(relaunch)),
+      logger_(std::move(logger)),
       self_(std::make_shared<SimulatedSoftwareUpdateController*>(this)) {}
+
+SimulatedSoftwareUpdateController::~SimulatedSoftwareUpdateController() {
+    // The watch's thread ends first; a posted offer finds the controller gone.
+    offers_.reset();
+}
+
+void SimulatedSoftwareUpdateController::watchOffers(const Paths& paths,
+                                                    std::function<void(std::function<void()>)> post) {
+    std::weak_ptr<SimulatedSoftwareUpdateController*> weak = self_;
+    offers_ = SimulatedUpdateOffers(paths).watch([weak, paths, post = std::move(post)] {
+        post([weak, paths] {
+            if (auto self = weak.lock())
+                (*self)->takeOffer(paths);
+        });
+    });
+}
+
+void SimulatedSoftwareUpdateController::takeOffer(const Paths& paths) {
+    std::optional<std::string> version;
+    try {
+        version = SimulatedUpdateOffers(paths).take(info_.string(kPublicKeyInfoKey).value_or(""));
+    } catch (const SoftwareUpdateError& error) {
+        logger_.error("Update offer dropped: %s", error.description().c_str());
+        return;
+    }
+    if (!version)
+        return;
+    if (!started_) {
+        logger_.notice("Update %s offered, but the updater has not started", version->c_str());
+        return;
+    }
+    if (installing_) {
+        logger_.notice("Update %s offered while another is being installed", version->c_str());
+        return;
+    }
+    logger_.notice("Update %s is ready to install", version->c_str());
+    offerUpdate();
+}
 
 void SimulatedSoftwareUpdateController::startUpdater() {
     if (started_)
@@ -105,6 +147,7 @@ void SimulatedSoftwareUpdateController::offerUpdate() {
 }
 
 void SimulatedSoftwareUpdateController::install() {
+    logger_.notice("Installing the update and relaunching");
     ++installs_;
     ++generation_;
     delegate_.willRelaunch();

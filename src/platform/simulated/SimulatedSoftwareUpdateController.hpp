@@ -8,6 +8,9 @@
 #include <string>
 
 #include "foundation/BundleInfo.hpp"
+#include "foundation/Logger.hpp"
+#include "foundation/NoticeSubscription.hpp"
+#include "foundation/Paths.hpp"
 #include "foundation/UserDefaults.hpp"
 #include "platform/SoftwareUpdateController.hpp"
 #include "platform/SoftwareUpdateDelegate.hpp"
@@ -24,14 +27,17 @@ class SoftwareUpdateError : public Error {
 /// The software-update framework of this platform. It keeps its settings in the application's user
 /// defaults under the keys of SoftwareUpdateController and its configuration in the bundle's
 /// information property list; it has no feed client of its own, so a check records its date and finds
-/// nothing. An update is brought in by `offerUpdate` (the control tool, a test), after which the
-/// framework asks the delegate to postpone the relaunch, installs, and relaunches through `relaunch`.
-/// Used on the main thread only; change notices are delivered on that thread, synchronously.
+/// nothing. An update is brought in by `offerUpdate`: from a test, or from the control tool through
+/// `watchOffers`, which takes only offers signed with the key the information property list names.
+/// Then the framework asks the delegate to postpone the relaunch, installs, and relaunches through
+/// `relaunch`. Used on the main thread only; change notices are delivered on that thread, synchronously.
 class SimulatedSoftwareUpdateController final : public SoftwareUpdateController, private SoftwareUpdater {
   public:
     SimulatedSoftwareUpdateController(UserDefaults& defaults, BundleInfo info,
                                       SoftwareUpdateDelegate& delegate, std::function<Date()> now,
-                                      std::function<void()> relaunch);
+                                      std::function<void()> relaunch,
+                                      Logger logger = Logger("com.quillmarsh.zavrino", "SoftwareUpdate"));
+    ~SimulatedSoftwareUpdateController() override;
 
     /// Fails unless the information property list names a feed address and a public key.
     void startUpdater() override;
@@ -42,6 +48,11 @@ class SimulatedSoftwareUpdateController final : public SoftwareUpdateController,
     bool started() const { return started_; }
     /// A downloaded update is ready: the framework asks the delegate whether to postpone the relaunch.
     void offerUpdate();
+    /// Takes the updates that the control tool offers on the machine under `paths`: each offer, once
+    /// `post` has brought it to the main thread, becomes `offerUpdate` when its signature verifies and
+    /// the updater has started; any other offer is dropped with a line in the log. Ends with the
+    /// controller.
+    void watchOffers(const Paths& paths, std::function<void(std::function<void()>)> post);
     /// The framework gives the update up (the delegate hears `didAbort`).
     void abortUpdate(const std::string& reason);
     /// An update is between `offerUpdate` and its relaunch or abort.
@@ -60,6 +71,7 @@ class SimulatedSoftwareUpdateController final : public SoftwareUpdateController,
     SoftwareUpdateObservation observe(Property property, std::function<void()> onChange) override;
 
     void notify(Property property);
+    void takeOffer(const Paths& paths);
     void setInstalling(bool installing);
     void install();
 
@@ -68,6 +80,7 @@ class SimulatedSoftwareUpdateController final : public SoftwareUpdateController,
     SoftwareUpdateDelegate& delegate_;
     std::function<Date()> now_;
     std::function<void()> relaunch_;
+    Logger logger_;
     bool started_ = false;
     bool installing_ = false;
     int installs_ = 0;
@@ -76,8 +89,9 @@ class SimulatedSoftwareUpdateController final : public SoftwareUpdateController,
     std::uint64_t generation_ = 0;
     std::uint64_t nextObserver_ = 0;
     std::map<std::uint64_t, std::pair<Property, std::function<void()>>> observers_;
-    /// Lets observations and postponed installs find out that the controller is gone.
+    /// Lets observations, postponed installs and offers find out that the controller is gone.
     std::shared_ptr<SimulatedSoftwareUpdateController*> self_;
+    std::unique_ptr<NoticeSubscription> offers_;
 };
 
 }  // namespace zavrino::platform

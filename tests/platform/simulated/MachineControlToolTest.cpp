@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "platform/simulated/SimulatedThermalState.hpp"
+#include "platform/simulated/SimulatedUpdateOffers.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 
 namespace zavrino::platform {
@@ -169,6 +171,24 @@ TEST_F(MachineControlToolTest, WrongCommandsAreRefusedAndChangeNothing) {
     EXPECT_EQ(power().batteryPercent, 20);
 }
 
+TEST_F(MachineControlToolTest, AnUpdateIsOfferedSignedWithTheBuildsUpdateKey) {
+    ToolRun offered = tool({"offer-update", "1.0.1"});
+    ASSERT_EQ(offered.status, 0) << offered.errorOutput;
+    EXPECT_EQ(offered.output, "Update 1.0.1 offered\n");
+    // The build keeps its update key beside the tool's folder; the bundle carries the public half.
+    const auto build = std::filesystem::path(ZAVRINO_MACHINE_TOOL).parent_path().parent_path();
+    std::string publicKey = readFile(build / "software-update" / "update-key.pub");
+    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    EXPECT_EQ(SimulatedUpdateOffers(paths()).take(publicKey), "1.0.1");
+
+    for (const char* version : {"", "1.0 beta", "1.0;rm", "1/2"}) {
+        ToolRun refused = tool({"offer-update", version});
+        EXPECT_EQ(refused.status, 2) << version;
+        EXPECT_FALSE(std::filesystem::exists(SimulatedUpdateOffers(paths()).file())) << version;
+    }
+    EXPECT_EQ(tool({"offer-update"}).status, 2);
+}
+
 TEST_F(MachineControlToolTest, StatusShowsTheMachineAndHelpEveryCommand) {
     ASSERT_EQ(tool({"init"}).status, 0);
     ASSERT_EQ(tool({"battery", "20"}).status, 0);
@@ -191,9 +211,10 @@ TEST_F(MachineControlToolTest, StatusShowsTheMachineAndHelpEveryCommand) {
 
     ToolRun help = runMachineTool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"init", "status", "power", "assertions", "sleep-setting", "notifications",
-                                "power-source", "battery", "thermal", "sleep", "wake", "power-off",
-                                "notification-authorization", "notification-answer", "--root", "--bundle"})
+    for (const char* command :
+         {"init", "status", "power", "assertions", "sleep-setting", "notifications", "power-source",
+          "battery", "thermal", "sleep", "wake", "power-off", "notification-authorization",
+          "notification-answer", "offer-update", "--root", "--bundle"})
         EXPECT_NE(help.output.find(std::string("\n  ") + command + " "), std::string::npos) << command;
 }
 
