@@ -461,6 +461,57 @@ TEST_F(AppDelegateQuitTest, TheUpdateFrameworkGoesThroughTheDelegatesHooks) {
     EXPECT_FALSE(recoveryStore().load()->updateAt);
 }
 
+TEST_F(AppDelegateQuitTest, ACancellationOutOfTheCleanupIsAnUnconfirmedCleanupThatStillGetsItsReply) {
+    launch();
+    startSession();
+    lid->cleanupCancelled = true;
+    alerts->choose("Quit and Stop");
+    alerts->choose("Cancel Quit");
+    EXPECT_EQ(quit(), TerminateReply::later);
+    ASSERT_EQ(alerts->shown().size(), 2u);
+    EXPECT_EQ(alerts->shown()[1].message, kCleanupMessage);
+    EXPECT_EQ(application.replies, std::vector<bool>{false}) << "exactly one reply";
+    EXPECT_FALSE(delegate->awaitingLidCleanup());
+    EXPECT_EQ(session().phase(), AwakePhase::active);
+
+    // The next quit is not refused: it asks, cleans up and quits.
+    lid->cleanupCancelled = false;
+    alerts->choose("Quit and Stop");
+    EXPECT_EQ(quit(), TerminateReply::later);
+    EXPECT_EQ(application.replies, (std::vector<bool>{false, true}));
+}
+
+TEST_F(AppDelegateQuitTest, ACancellationOutOfTheCleanupBeforeAnUpdateShowsTheRetryAlert) {
+    launch();
+    startSession(AwakeDuration::indefinitely);
+    lid->operationCancelled = true;
+    lid->cleanupCancelled = true;
+    alerts->choose("Cancel");
+    framework->offerUpdate();
+    executor.runUntilIdle();
+    EXPECT_EQ(lid->events, (std::vector<std::string>{"start", "beginTermination", "awaitSetupOperation",
+                                                     "prepareToExit", "resume"}))
+        << "the cancelled operation counts as ended; the cleanup as unconfirmed";
+    ASSERT_EQ(alerts->shown().size(), 1u);
+    EXPECT_EQ(alerts->shown()[0].message, kCleanupMessage);
+    EXPECT_EQ(alerts->shown()[0].buttons, (std::vector<std::string>{"Try Again", "Cancel"}));
+    EXPECT_EQ(relaunches, 0);
+    EXPECT_TRUE(delegate->updater()->hasDeferredInstallation());
+}
+
+TEST_F(AppDelegateQuitTest, AnUpdateAbortedDuringItsCleanupEndsWithoutAnAlert) {
+    launch();
+    startSession(AwakeDuration::indefinitely);
+    lid->delay = 10;
+    framework->offerUpdate();
+    executor.runUntilIdle();
+    framework->abortUpdate("The update was cancelled.");
+    executor.advance(10);
+    EXPECT_TRUE(alerts->shown().empty());
+    EXPECT_EQ(relaunches, 0);
+    EXPECT_EQ(lid->events.back(), "resume");
+}
+
 TEST_F(AppDelegateQuitTest, WithoutLidProtectionTheCleanupIsConfirmedAtOnce) {
     withLid = false;
     launch();

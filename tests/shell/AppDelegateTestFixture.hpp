@@ -37,6 +37,7 @@
 #include "platform/RunningApplications.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
+#include "runtime/CancellationError.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 #include "runtime/Sleep.hpp"
@@ -67,10 +68,7 @@ class FakeLidCleanup final : public AppDelegate::LidCleanup {
   public:
     void start() override { events.push_back("start"); }
     void beginTermination() override { events.push_back("beginTermination"); }
-    runtime::Task<void> awaitSetupOperation() override {
-        events.push_back("awaitSetupOperation");
-        co_return;
-    }
+    runtime::Task<void> awaitSetupOperation() override { return awaitOperation(this); }
     runtime::Task<bool> prepareToExit() override { return answer(this); }
     void resumeAfterCancelledExit() override {
         events.push_back("resume");
@@ -78,17 +76,30 @@ class FakeLidCleanup final : public AppDelegate::LidCleanup {
             throw std::runtime_error("the coordinator could not resume");
     }
 
+    static runtime::Task<void> awaitOperation(FakeLidCleanup* self) {
+        self->events.push_back("awaitSetupOperation");
+        if (self->operationCancelled)
+            throw runtime::CancellationError();
+        co_return;
+    }
     static runtime::Task<bool> answer(FakeLidCleanup* self) {
         self->events.push_back("prepareToExit");
         const double delay = self->delay;
         const bool confirms = self->confirms;
+        const bool cancelled = self->cleanupCancelled;
         if (delay > 0)
             co_await runtime::sleepFor(delay);
+        if (cancelled)
+            throw runtime::CancellationError();
         co_return confirms;
     }
 
     bool confirms = true;
     double delay = 0;
+    /// The cleanup, or the setup's operation, ends with a cancellation of its own while the quit or
+    /// update flow itself goes on.
+    bool cleanupCancelled = false;
+    bool operationCancelled = false;
     bool failResume = false;
     std::vector<std::string> events;
 };

@@ -17,6 +17,7 @@
 #include "app/shell/SystemStopNotificationAPI.hpp"
 #include "foundation/Localized.hpp"
 #include "platform/FourCharCode.hpp"
+#include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/ObservationTracking.hpp"
 #include "runtime/Sleep.hpp"
@@ -301,7 +302,11 @@ runtime::Task<bool> AppDelegate::confirmLidCleanup(std::shared_ptr<LidCleanup> l
         const bool confirmed = co_await lid->prepareToExit();
         co_return confirmed;
     } catch (const runtime::CancellationError&) {
-        throw;
+        // Only a cancellation of this quit or update flow ends it. One that comes out of the cleanup
+        // while the flow goes on is a cleanup that did not confirm: the flow must still reply or alert.
+        if (runtime::isCancelled())
+            throw;
+        co_return false;
     } catch (const std::exception&) {
         co_return false;
     }
@@ -451,7 +456,9 @@ runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelega
     try {
         co_await lid->awaitSetupOperation();
     } catch (const runtime::CancellationError&) {
-        throw;
+        if (runtime::isCancelled())
+            throw;
+        // The operation was cancelled, not this flow: it has ended all the same.
     } catch (const std::exception&) {
         // The operation ended with an error; it has ended all the same.
     }
