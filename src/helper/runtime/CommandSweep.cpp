@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "runtime/Numeric.hpp"
 
 namespace zavrino {
 
@@ -55,7 +58,7 @@ bool isRun(const fs::path& process, const struct stat& program, const std::strin
 
 bool waitForEnd(int pidfd, double seconds) {
     pollfd ended{pidfd, POLLIN, 0};
-    const int milliseconds = static_cast<int>(std::ceil(seconds * 1000));
+    const int milliseconds = runtime::clampedWhole<int>(std::ceil(std::max(seconds, 0.0) * 1000));
     int ready;
     while ((ready = ::poll(&ended, 1, milliseconds)) < 0 && errno == EINTR) {
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/Numeric.hpp"
+
 namespace zavrino::platform {
 
 DBusConnection DBusConnection::open(const DBusAddress& address, double callTimeoutSeconds) {
@@ -25,7 +27,8 @@ DBusConnection DBusConnection::open(const DBusAddress& address, double callTimeo
         throw DBusError::from(nullptr, result, "connect to " + address.describe());
     }
     DBusConnection connection(bus);
-    sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(std::llround(callTimeoutSeconds * 1e6)));
+    sd_bus_set_method_call_timeout(
+        bus, runtime::clampedWhole<std::uint64_t>(std::round(callTimeoutSeconds * 1e6)));
     return connection;
 }
 

@@ -15,6 +15,7 @@
 
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcSocket.hpp"
+#include "runtime/Numeric.hpp"
 
 namespace zavrino::platform {
 
@@ -143,7 +144,8 @@ int XpcListener::waitMilliseconds() const {
     if (!next)
         return -1;
     const double remaining = *next - xpc::now();
-    return remaining <= 0 ? 0 : static_cast<int>(std::ceil(remaining * 1000));
+    // A deadline further off than epoll's milliseconds reach waits as long as they do, then again.
+    return remaining <= 0 ? 0 : runtime::clampedWhole<int>(std::ceil(remaining * 1000));
 }
 
 void XpcListener::loop() {
