@@ -103,6 +103,9 @@ Background services (the lid helper daemon, or with login-item the application o
   service-fault register none
   service-fault unregister fail CODE|delay SECONDS|none
                             Unregistering fails with CODE, or takes SECONDS before it acts.
+  service-fault login-item CODE|none
+                            The service manager refuses this copy of the application as a login item:
+                            turning it on or off fails with CODE.
   service-fault daemon-uid UID|none
                             The daemons the launchd stand-in starts run as UID instead of the machine's root.
   install-app BUNDLE        Installs a copy of the application bundle BUNDLE (a folder ending in .app) in
@@ -382,6 +385,8 @@ void showServices(const Paths& paths, const std::string& bundle) {
         faults.push_back("unregistering takes " + std::to_string(unregisterFault.delaySeconds) + " s");
     if (unregisterFault.failCode)
         faults.push_back("unregistering fails with code " + std::to_string(*unregisterFault.failCode));
+    if (const auto code = records.loginItemFault())
+        faults.push_back("the login item is refused with code " + std::to_string(*code));
     if (const auto uid = records.daemonUserIDFault())
         faults.push_back("daemons run as user id " + std::to_string(*uid));
     if (faults.empty()) {
@@ -529,6 +534,10 @@ void setServiceFault(const Paths& paths, const std::vector<std::string>& words) 
             throw UsageError(usage);
         }
         records.setUnregisterFault(fault);
+    } else if (what == "login-item") {
+        if (words.size() != 3)
+            throw UsageError("usage: zavrino-machine service-fault login-item CODE|none");
+        records.setLoginItemFault(words[2] == "none" ? std::nullopt : std::optional(faultCode(words[2])));
     } else if (what == "daemon-uid") {
         if (words.size() != 3)
             throw UsageError("usage: zavrino-machine service-fault daemon-uid UID|none");
@@ -541,7 +550,7 @@ void setServiceFault(const Paths& paths, const std::vector<std::string>& words) 
             throw UsageError("a user id is a whole number from 0 to 4294967295, not \"" + words[2] + "\"");
         records.setDaemonUserIDFault(static_cast<std::uint32_t>(*uid));
     } else {
-        throw UsageError("usage: zavrino-machine service-fault register|unregister|daemon-uid …");
+        throw UsageError("usage: zavrino-machine service-fault register|unregister|login-item|daemon-uid …");
     }
 }
 

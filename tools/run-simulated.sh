@@ -47,9 +47,21 @@ for _ in $(seq 100); do
 done
 [ -s "$scratch/display" ] || { echo "Xvfb did not come up" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$scratch/display")"
-# The person's desktop session is not this display's: keep the program off its notification and tray
-# services, so the tray icon lands in the tray host below.
+# The person's desktop session is not this display's: the display gets a session bus of its own (no
+# notification or tray services on it, so the tray icon lands in the tray host below), on which the
+# running program answers org.freedesktop.Application's Activate by opening its settings window.
 unset DBUS_SESSION_BUS_ADDRESS
+if command -v dbus-daemon >/dev/null; then
+  dbus-daemon --session --nofork --print-address=3 3>"$scratch/bus" 2>"$scratch/bus.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$scratch/bus" ] && break
+    sleep 0.1
+  done
+  if [ -s "$scratch/bus" ]; then
+    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$scratch/bus")
+  fi
+fi
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true --SetPartialStrut true \
   --transparent false --tint 0x303030 --expand true >"$scratch/trayer.log" 2>&1 &
@@ -61,6 +73,9 @@ done
 
 echo "Virtual display $DISPLAY with a tray host along the top edge; Ctrl-C quits Zavrino."
 echo "See and drive it with DISPLAY=$DISPLAY xwd / xdotool (README: Using the running program)."
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  echo "Its session bus: DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+fi
 "$app" &
 app_pid=$!
 # Ctrl-C and kill reach the program, which quits the way it decides (asking first when a session runs).

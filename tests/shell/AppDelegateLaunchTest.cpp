@@ -119,6 +119,16 @@ TEST_F(AppDelegateLaunchTest, LaunchWiresTheHooksTheBackgroundWorkAndTheShortcut
     EXPECT_FALSE(session().session()) << "activateAtLaunch is off by default";
 }
 
+TEST_F(AppDelegateLaunchTest, ReopenAndSettingsBringTheApplicationForwardThenOpenTheSettingsWindow) {
+    launch();
+    std::vector<int> openedAfterActivations;
+    delegate->setSettingsWindowOpener([&] { openedAfterActivations.push_back(application.activations); });
+    EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
+    EXPECT_EQ(openedAfterActivations, std::vector<int>{1});
+    delegate->openSettings();  // "Settings…" in the menu
+    EXPECT_EQ(openedAfterActivations, (std::vector<int>{1, 2}));
+}
+
 TEST_F(AppDelegateLaunchTest, LaunchStartMatrix) {
     enum class Stored { nothing, stale, oneHourLeft1500, interruptedIndefinite };
     struct Case {

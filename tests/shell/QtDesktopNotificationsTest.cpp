@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "PrivateSessionBus.hpp"
+
 namespace zavrino::platform {
 namespace {
 
@@ -32,15 +34,10 @@ class FakeNotificationService : public QObject {
 };
 
 TEST(QtDesktopNotificationsTest, ShowsTheNotificationThroughTheSessionBus) {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    testing::PrivateSessionBus bus;
+    if (bus.address().isEmpty())
         GTEST_SKIP() << "no dbus-daemon on this machine";
-    // A private session bus, so the test touches nothing of the person's desktop.
-    QProcess bus;
-    bus.start(daemon,
-              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(bus.waitForReadyRead(10000));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    const QString address = bus.address();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
 
     FakeNotificationService service;
@@ -61,8 +58,6 @@ TEST(QtDesktopNotificationsTest, ShowsTheNotificationThroughTheSessionBus) {
               QStringList{"Zavrino | Zavrino deactivated | The selected duration has ended."});
 
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    bus.kill();
-    bus.waitForFinished();
 }
 
 }  // namespace

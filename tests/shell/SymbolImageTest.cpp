@@ -37,7 +37,9 @@ TEST(SymbolImageTest, EverySymbolKeepsItsInnerMarksAsAShape) {
     for (const char* name :
          {"exclamationmark.triangle", "timer", "battery.25percent", "battery.100percent",
           "thermometer.medium", "xmark.circle.fill", "clock", "clock.arrow.circlepath", "moon",
-          "pause.circle", "stop.circle", "checkmark.circle", "exclamationmark.circle"}) {
+          "pause.circle", "stop.circle", "checkmark.circle", "exclamationmark.circle", "gearshape", "keyboard",
+          "slider.horizontal.3", "shield.lefthalf.filled", "chart.bar.xaxis", "hand.raised",
+          "arrow.triangle.2.circlepath"}) {
         const QIcon icon = SymbolImage::icon(name);
         ASSERT_FALSE(icon.isNull()) << name;
         const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);

@@ -124,6 +124,32 @@ TEST_F(X11GlobalShortcutGrabTest, TheStoredCombinationRunsTheHandlerOnReleaseAnd
     EXPECT_EQ(calls, 4);
 }
 
+TEST_F(X11GlobalShortcutGrabTest, WhileSuspendedNothingIsGrabbedAndResumingTakesUpTheStoredCombination) {
+    f.defaults.set(PropertyValue(std::string("Ctrl+Alt+K")), globalShortcutDefaultsKey(kName));
+    X11GlobalShortcutService service(f.defaults, f.defaultsFile, server.display(), f.logger);
+    int calls = 0;
+    service.onKeyUp(kName, [&] { ++calls; });
+    ASSERT_TRUE(service.grabbedCombination(kName).has_value());
+
+    service.setSuspended(true);
+    EXPECT_FALSE(service.grabbedCombination(kName).has_value());
+    // Recorded while suspended (the settings window's recorder): still nothing is grabbed.
+    UserDefaults other(std::string(kApplicationDefaultsDomain), f.paths, f.logger);
+    other.set(PropertyValue(std::string("Ctrl+Alt+J")), globalShortcutDefaultsKey(kName));
+    QTest::qWait(200);
+    f.defaults.synchronize();
+    service.reload();
+    EXPECT_FALSE(service.grabbedCombination(kName).has_value());
+    ASSERT_TRUE(press("ctrl+alt+j"));
+
+    service.setSuspended(false);
+    EXPECT_EQ(service.grabbedCombination(kName), X11KeyCombination::parse("Ctrl+Alt+J"));
+    ASSERT_TRUE(press("ctrl+alt+j"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(X11GlobalShortcutGrabTest, AnotherKeyboardLayoutMovesTheGrabToTheKeyThatNowGivesTheCombination) {
     const auto setxkbmap = testing::findProgram("setxkbmap");
     if (!setxkbmap) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/GlobalShortcutService.hpp"
 
@@ -13,6 +14,10 @@ class FakeGlobalShortcutService final : public platform::GlobalShortcutService {
   public:
     void onKeyUp(const std::string& name, std::function<void()> handler) override {
         handlers[name] = std::move(handler);
+    }
+    void setSuspended(bool value) override {
+        suspended = value;
+        suspensions.push_back(value);
     }
 
     /// Runs the handler of `name`; false when none is registered.
@@ -26,6 +31,9 @@ class FakeGlobalShortcutService final : public platform::GlobalShortcutService {
     }
 
     std::map<std::string, std::function<void()>> handlers;
+    bool suspended = false;
+    /// Every `setSuspended`, in order.
+    std::vector<bool> suspensions;
 };
 
 }  // namespace zavrino::testing

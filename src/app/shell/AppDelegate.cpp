@@ -170,10 +170,16 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                environmentReader(), true, *env.executor,
                                                platform::Logger(kSubsystem, "PowerMonitor", env.logSink));
 
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
     if (env.makeStatusItem)
         statusItemController_ = env.makeStatusItem(preferences_, session_);
+    if (statusItemController_) {
+        statusItemController_->openSettings = [weak] {
+            if (auto self = weak.lock())
+                self->openSettings();
+        };
+    }
 
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
     if (env.shortcuts) {
         env.shortcuts->onKeyUp(std::string(kToggleShortcutName), [weak] {
             if (auto self = weak.lock())
@@ -215,9 +221,14 @@ void AppDelegate::observePowerOff() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
-    if (statusItemController_ && statusItemController_->openSettings)
-        statusItemController_->openSettings();
+    openSettings();
     return false;
+}
+
+void AppDelegate::openSettings() {
+    environment_.application->activateIgnoringOtherApps();
+    if (openSettingsWindow_)
+        openSettingsWindow_();
 }
 
 // MARK: Quitting

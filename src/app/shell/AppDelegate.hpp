@@ -173,6 +173,13 @@ class AppDelegate final : public platform::ApplicationDelegate,
     /// The global shortcut: stops a session that can be ended, else starts one with the default duration.
     void toggleFromShortcut();
 
+    /// How the settings scene opens its window; set once by the application entry.
+    void setSettingsWindowOpener(std::function<void()> openWindow) {
+        openSettingsWindow_ = std::move(openWindow);
+    }
+    /// "Settings…" and the reopen: brings the application to the front, then opens the settings window.
+    void openSettings();
+
   private:
     explicit AppDelegate(Environment environment);
 
@@ -216,6 +223,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
     bool updateRestart_ = false;
     bool confirmingQuit_ = false;
     bool systemTerminating_ = false;
+    std::function<void()> openSettingsWindow_;
     std::unique_ptr<platform::NoticeSubscription> workspaceTermination_;
     runtime::Subscription startAfterPowerOff_;
 };

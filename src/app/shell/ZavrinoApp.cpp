@@ -4,7 +4,10 @@
 
 namespace zavrino {
 
-ZavrinoApp::ZavrinoApp(AppDelegate::Environment environment)
-    : appDelegate_(AppDelegate::create(std::move(environment))) {}
+ZavrinoApp::ZavrinoApp(AppDelegate::Environment environment, SettingsSceneFactory makeSettingsScene)
+    : appDelegate_(AppDelegate::create(std::move(environment))) {
+    if (appDelegate_ && makeSettingsScene)
+        appDelegate_->setSettingsWindowOpener(makeSettingsScene(*appDelegate_));
+}
 
 }  // namespace zavrino

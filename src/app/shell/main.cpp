@@ -13,7 +13,10 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QDBusConnection>
 
+#include "app/settings/SettingsEnvironment.hpp"
+#include "app/settings/SettingsScene.hpp"
 #include "app/setup/SystemLidHelperService.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/StatusItemController.hpp"
@@ -27,6 +30,8 @@
 #include "foundation/UserDefaults.hpp"
 #include "platform/KernelInfo.hpp"
 #include "platform/ProcessTableRunningApplications.hpp"
+#include "platform/ServiceManagementLoginItem.hpp"
+#include "platform/qt/FreedesktopApplication.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
 #include "platform/qt/QtApplication.hpp"
@@ -36,6 +41,7 @@
 #include "platform/qt/QtUrlOpener.hpp"
 #include "platform/qt/QtUserLanguages.hpp"
 #include "platform/qt/X11GlobalShortcutService.hpp"
+#include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/SystemWallClock.hpp"
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
         paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
         [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
     bool relaunchRequested = false;
+    // The service manager is the simulated machine's on this system too.
+    platform::SimulatedServiceManagement serviceManagement(paths, platform::BundleInfo::mainBundlePath());
+    platform::ServiceManagementLoginItem loginItems(serviceManagement,
+                                                    platform::Logger(kSubsystem, "Settings"));
 
     AppDelegate::Environment environment;
     environment.executor = &executor;
@@ -148,9 +158,34 @@ int main(int argc, char** argv) {
                                std::move(menu)});
     };
 
-    ZavrinoApp app(std::move(environment));
+    // The settings scene over the delegate's models.
+    auto makeSettingsScene = [&](AppDelegate& delegate) -> std::function<void()> {
+        SettingsEnvironment settings;
+        settings.executor = &executor;
+        settings.preferences = delegate.preferences();
+        settings.session = delegate.session();
+        settings.notifications = delegate.stopNotifications();
+        settings.updater = delegate.updater();
+        settings.bundleInfo = info;
+        settings.loginItems = &loginItems;
+        settings.serviceManagement = &serviceManagement;
+        settings.shortcuts = shortcuts.get();
+        settings.powerSources = powerSources.get();
+        settings.alerts = alerts;
+        auto scene = std::make_shared<SettingsScene>(std::move(settings));
+        return [scene] { scene->open(); };
+    };
+
+    ZavrinoApp app(std::move(environment), makeSettingsScene);
     if (!app.appDelegate())
         return 0;
+    // Started again from the desktop, the application comes forward through the session bus; a second
+    // process has left by the single-instance rule before it gets here.
+    platform::FreedesktopApplication desktopActivation(
+        QDBusConnection::sessionBus(),
+        QString::fromUtf8(AppDelegate::kBundleIdentifier.data(),
+                          static_cast<qsizetype>(AppDelegate::kBundleIdentifier.size())),
+        [&application] { application.reopen(); }, platform::Logger(kSubsystem, "Application"));
     log.notice("Zavrino started on %s", paths.root() ? paths.root()->string().c_str() : "this machine");
     application.setDelegate(app.appDelegate().get());
     const int status = application.run();

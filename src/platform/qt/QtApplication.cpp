@@ -34,6 +34,15 @@ int QtApplication::run() {
     return QApplication::exec();
 }
 
+void QtApplication::reopen() {
+    if (delegate_ == nullptr)
+        return;
+    bool visible = false;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        visible = visible || window->isVisible();
+    delegate_->applicationShouldHandleReopen(visible);
+}
+
 void QtApplication::setAccessoryActivationPolicy() {
     // The status item is the interface: closing the settings window or an alert must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);

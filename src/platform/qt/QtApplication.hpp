@@ -31,6 +31,9 @@ class QtApplication final : public Application {
     /// Runs the event loop: tells the delegate that launching has finished once the loop runs, and
     /// returns the loop's exit code when a quit request was granted (or `QApplication::exit` called).
     int run();
+    /// The person asked to reopen the running application (the desktop activated it): asks the
+    /// delegate, telling it whether any window of the application is visible.
+    void reopen();
 
     void setAccessoryActivationPolicy() override;
     void activateIgnoringOtherApps() override;

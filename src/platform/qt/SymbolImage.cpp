@@ -11,7 +11,9 @@
 #include <QPalette>
 #include <QPen>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QString>
+#include <QTransform>
 #include <QVariant>
 
 #include <functional>
@@ -133,6 +135,89 @@ void drawExclamationInRing(QPainter& painter) {
     painter.drawEllipse(QPointF(32, 45), 2.5, 2.5);
 }
 
+void drawGear(QPainter& painter) {
+    QPainterPath teeth;
+    for (int i = 0; i < 8; ++i) {
+        QTransform turn;
+        turn.translate(32, 32);
+        turn.rotate(45.0 * i);
+        QPainterPath tooth;
+        tooth.addRoundedRect(QRectF(-5, -28, 10, 12), 2, 2);
+        teeth.addPath(turn.map(tooth));
+    }
+    QPainterPath body;
+    body.addEllipse(QPointF(32, 32), 19, 19);
+    QPainterPath hole;
+    hole.addEllipse(QPointF(32, 32), 8, 8);
+    painter.setBrush(painter.pen().color());
+    painter.setPen(Qt::NoPen);
+    painter.drawPath(body.united(teeth).subtracted(hole));
+}
+
+void drawKeyboard(QPainter& painter) {
+    painter.drawRoundedRect(QRectF(4, 16, 56, 34), 5, 5);
+    painter.setBrush(painter.pen().color());
+    painter.setPen(Qt::NoPen);
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 6; ++column)
+            painter.drawRect(QRectF(10 + column * 8, 22 + row * 8, 4, 4));
+    painter.drawRect(QRectF(18, 39, 28, 4));
+}
+
+void drawSliders(QPainter& painter) {
+    const double knobs[] = {40, 20, 46};
+    for (int i = 0; i < 3; ++i) {
+        const double y = 14 + i * 18;
+        // The track stops short of the hollow knob on either side.
+        painter.drawLine(QPointF(6, y), QPointF(knobs[i] - 9, y));
+        painter.drawLine(QPointF(knobs[i] + 9, y), QPointF(58, y));
+        painter.drawEllipse(QPointF(knobs[i], y), 5, 5);
+    }
+}
+
+void drawShield(QPainter& painter) {
+    QPainterPath shield;
+    shield.moveTo(32, 5);
+    shield.lineTo(54, 13);
+    shield.cubicTo(54, 38, 46, 50, 32, 59);
+    shield.cubicTo(18, 50, 10, 38, 10, 13);
+    shield.closeSubpath();
+    painter.drawPath(shield);
+    QPainterPath left;
+    left.addRect(QRectF(0, 0, 32, 64));
+    painter.save();
+    painter.setBrush(painter.pen().color());
+    painter.drawPath(shield.intersected(left));
+    painter.restore();
+}
+
+void drawBarChart(QPainter& painter) {
+    painter.drawLine(QPointF(6, 56), QPointF(58, 56));
+    painter.setBrush(painter.pen().color());
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRectF(11, 34, 10, 18), 2, 2);
+    painter.drawRoundedRect(QRectF(27, 14, 10, 38), 2, 2);
+    painter.drawRoundedRect(QRectF(43, 26, 10, 26), 2, 2);
+}
+
+void drawRaisedHand(QPainter& painter) {
+    QPainterPath hand;
+    hand.addRoundedRect(QRectF(16, 30, 32, 28), 10, 10);
+    const double fingers[][2] = {{18, 16}, {26, 8}, {34, 8}, {42, 14}};
+    for (const auto& finger : fingers)
+        hand.addRoundedRect(QRectF(finger[0], finger[1], 6, 30), 3, 3);
+    painter.drawPath(hand.simplified());
+}
+
+void drawCirclingArrows(QPainter& painter) {
+    const QRectF ring(10, 10, 44, 44);
+    painter.drawArc(ring, 20 * 16, 140 * 16);
+    painter.drawArc(ring, 200 * 16, 140 * 16);
+    painter.setBrush(painter.pen().color());
+    painter.drawPolygon(QPolygonF{QPointF(52, 20), QPointF(60, 34), QPointF(44, 32)});
+    painter.drawPolygon(QPolygonF{QPointF(12, 44), QPointF(4, 30), QPointF(20, 32)});
+}
+
 struct Symbol {
     std::string_view name;
     /// The freedesktop icon-theme name that shows the same thing, without "-symbolic"; none when no
@@ -156,6 +241,13 @@ const std::vector<Symbol>& symbols() {
         {"stop.circle", nullptr, drawStopInRing},
         {"checkmark.circle", nullptr, drawCheckmarkInRing},
         {"exclamationmark.circle", nullptr, drawExclamationInRing},
+        {"gearshape", nullptr, drawGear},
+        {"keyboard", nullptr, drawKeyboard},
+        {"slider.horizontal.3", nullptr, drawSliders},
+        {"shield.lefthalf.filled", nullptr, drawShield},
+        {"chart.bar.xaxis", nullptr, drawBarChart},
+        {"hand.raised", nullptr, drawRaisedHand},
+        {"arrow.triangle.2.circlepath", nullptr, drawCirclingArrows},
     }};
     return kSymbols;
 }

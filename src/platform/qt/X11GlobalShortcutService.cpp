@@ -106,8 +106,25 @@ void X11GlobalShortcutService::onKeyUp(const std::string& name, std::function<vo
     update(name, shortcut);
 }
 
+void X11GlobalShortcutService::setSuspended(bool suspended) {
+    if (suspended == suspended_) {
+        return;
+    }
+    suspended_ = suspended;
+    if (!suspended) {
+        reload();
+        return;
+    }
+    for (auto& [name, shortcut] : shortcuts_) {
+        ungrab(shortcut);
+        // Forgotten, so that resuming grabs it again even when it did not change meanwhile.
+        shortcut.combination.reset();
+    }
+    logger_.notice("Global keyboard shortcuts are suspended");
+}
+
 void X11GlobalShortcutService::reload() {
-    if (!connected()) {
+    if (!connected() || suspended_) {
         return;
     }
     for (auto& [name, shortcut] : shortcuts_) {
@@ -124,6 +141,9 @@ std::optional<X11KeyCombination> X11GlobalShortcutService::grabbedCombination(co
 }
 
 void X11GlobalShortcutService::update(const std::string& name, Shortcut& shortcut) {
+    if (suspended_) {
+        return;
+    }
     const auto text = defaults_.stringForKey(globalShortcutDefaultsKey(name));
     std::optional<X11KeyCombination> combination;
     if (text) {

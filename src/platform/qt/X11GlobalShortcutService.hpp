@@ -29,6 +29,8 @@ class FileWatcher;
 /// does not run it again. When the keyboard's layout changes, the combinations are grabbed again on the
 /// keys that now give them.
 ///
+/// While suspended every grab is let go and nothing is grabbed; resuming grabs the stored combinations again.
+///
 /// Without an X display (Wayland, the offscreen platform) it logs once and does nothing; a combination
 /// that another program has grabbed already is logged and left alone. Main thread only.
 class X11GlobalShortcutService final : public GlobalShortcutService {
@@ -46,6 +48,7 @@ class X11GlobalShortcutService final : public GlobalShortcutService {
     X11GlobalShortcutService& operator=(const X11GlobalShortcutService&) = delete;
 
     void onKeyUp(const std::string& name, std::function<void()> handler) override;
+    void setSuspended(bool suspended) override;
 
     /// Reads every registered name's combination again and grabs what changed.
     void reload();
@@ -81,6 +84,7 @@ class X11GlobalShortcutService final : public GlobalShortcutService {
     std::unique_ptr<QSocketNotifier> watcherNotifier_;
     std::map<std::string, Shortcut> shortcuts_;
     bool unavailableLogged_ = false;
+    bool suspended_ = false;
 };
 
 }  // namespace zavrino::platform

@@ -80,6 +80,10 @@ void SimulatedAppService::registerService() {
     SimulatedServiceRecords::Registration registration;
     registration.registered = true;
     registration.bundle = fs::absolute(bundle_).lexically_normal().string();
+    if (kind_ == Kind::loginItem) {
+        if (auto code = records_.loginItemFault())
+            throw ServiceManagementError(*code);
+    }
     if (kind_ == Kind::daemon) {
         if (auto code = records_.takeRegisterFault())
             throw ServiceManagementError(*code);
@@ -98,8 +102,11 @@ void SimulatedAppService::registerService() {
 }
 
 void SimulatedAppService::unregister(UnregisterCompletion completion) {
-    const auto fault =
-        kind_ == Kind::daemon ? records_.unregisterFault() : SimulatedServiceRecords::UnregisterFault{};
+    auto fault = SimulatedServiceRecords::UnregisterFault{};
+    if (kind_ == Kind::daemon)
+        fault = records_.unregisterFault();
+    else
+        fault.failCode = records_.loginItemFault();
     std::thread([records = records_, kind = kind_, name = name_, fault, completion = std::move(completion)] {
         std::exception_ptr failure;
         try {

@@ -16,7 +16,8 @@ namespace zavrino::platform {
 /// text Label and a text BundleProgram); registering it then fails with `jobPlistNotFound` or
 /// `invalidPlist`, and with `toolNotValid` when its BundleProgram leads out of the bundle. A registered
 /// daemon is `enabled` once a person approved it, else `requiresApproval`; a login item is `enabled`
-/// unless a person refused it. The faults left on the machine apply to daemons.
+/// unless a person refused it. The register and unregister faults left on the machine apply to daemons;
+/// the login-item fault makes every registration and unregistration of a login item fail.
 ///
 /// Unregistering completes on a thread of its own: at once when no supervisor runs the machine,
 /// otherwise once the supervisor has ended the daemon's process and reaped it.

@@ -286,6 +286,19 @@ void SimulatedServiceRecords::setUnregisterFault(const UnregisterFault& fault) c
     writeText(file, json::compact(object));
 }
 
+std::optional<int> SimulatedServiceRecords::loginItemFault() const {
+    auto text = readSmall(faultsFolder() / "login-item");
+    return text ? number<int>(*text) : std::nullopt;
+}
+
+void SimulatedServiceRecords::setLoginItemFault(const std::optional<int>& code) const {
+    const fs::path file = faultsFolder() / "login-item";
+    if (code)
+        writeText(file, std::to_string(*code));
+    else
+        removeFile(file);
+}
+
 std::optional<std::uint32_t> SimulatedServiceRecords::daemonUserIDFault() const {
     auto text = readSmall(faultsFolder() / "daemon-uid");
     return text ? number<std::uint32_t>(*text) : std::nullopt;

@@ -26,7 +26,7 @@ namespace zavrino::platform {
 ///   login-items/<bundle identifier>/…           the application as a login item, the same way (no
 ///                                               process); its approval counts as given unless refused
 ///   system-settings.log                         one line per opening of System Settings' Login Items
-///   faults/register.json, faults/unregister.json, faults/daemon-uid
+///   faults/register.json, faults/unregister.json, faults/daemon-uid, faults/login-item
 ///                                               faults a person or a test leaves for the service manager
 ///   launchd.lock                                locked by the running supervisor, holding its pid
 ///
@@ -103,6 +103,10 @@ class SimulatedServiceRecords {
     std::optional<int> takeRegisterFault() const;
     UnregisterFault unregisterFault() const;
     void setUnregisterFault(const UnregisterFault& fault) const;
+    /// The code with which the service manager refuses this copy of the application as a login item:
+    /// every registration and unregistration of a login item fails with it. None: they succeed.
+    std::optional<int> loginItemFault() const;
+    void setLoginItemFault(const std::optional<int>& code) const;
     /// The user id the supervisor's daemons run as; none: the machine's root (0).
     std::optional<std::uint32_t> daemonUserIDFault() const;
     void setDaemonUserIDFault(const std::optional<std::uint32_t>& userID) const;

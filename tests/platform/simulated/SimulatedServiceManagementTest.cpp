@@ -12,6 +12,7 @@
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/ServiceManagementError.hpp"
+#include "platform/ServiceManagementLoginItem.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 
 namespace zavrino::platform {
@@ -157,6 +158,42 @@ TEST_F(SimulatedServiceManagementTest, TheLoginItemCountsAsApprovedUnlessRefused
     EXPECT_NO_THROW(item->registerService());
     EXPECT_EQ(codeOf(unregister(*item).get().error), std::nullopt);
     EXPECT_EQ(item->status(), ServiceStatus::notRegistered);
+}
+
+TEST_F(SimulatedServiceManagementTest, ACopyRefusedAsALoginItemCanBeTurnedNeitherOnNorOff) {
+    auto item = manager.mainAppService();
+    records.setLoginItemFault(1);
+    EXPECT_EQ(registerError(*item), 1);
+    EXPECT_EQ(item->status(), ServiceStatus::notRegistered);
+    records.setLoginItemFault(std::nullopt);
+    item->registerService();
+    records.setLoginItemFault(3);
+    EXPECT_EQ(codeOf(unregister(*item).get().error), 3);
+    EXPECT_EQ(item->status(), ServiceStatus::enabled);
+    // The daemon is not refused with it.
+    EXPECT_NO_THROW(daemon()->registerService());
+}
+
+TEST_F(SimulatedServiceManagementTest, TheLoginItemServiceIsOnExactlyWhileTheLoginItemIsEnabled) {
+    ServiceManagementLoginItem loginItem(manager, Logger("com.quillmarsh.zavrino", "Settings"));
+    EXPECT_FALSE(loginItem.isEnabled());
+    loginItem.setEnabled(true);
+    EXPECT_TRUE(loginItem.isEnabled());
+    loginItem.setEnabled(false);  // waits for the unregistration, which completes on another thread
+    EXPECT_FALSE(loginItem.isEnabled());
+
+    // Waiting for approval: registered, but not on.
+    records.setApproval(Records::Kind::loginItem, "com.quillmarsh.zavrino", Records::Approval::refused);
+    loginItem.setEnabled(true);
+    EXPECT_FALSE(loginItem.isEnabled());
+    EXPECT_EQ(manager.mainAppService()->status(), ServiceStatus::requiresApproval);
+    records.setApproval(Records::Kind::loginItem, "com.quillmarsh.zavrino", Records::Approval::approved);
+    EXPECT_TRUE(loginItem.isEnabled());
+
+    // A refused copy: neither change happens, and neither throws.
+    records.setLoginItemFault(1);
+    EXPECT_NO_THROW(loginItem.setEnabled(false));
+    EXPECT_TRUE(loginItem.isEnabled());
 }
 
 TEST_F(SimulatedServiceManagementTest, RegisterFailsWithTheFaultsCodeOnceNTimesOrAlways) {

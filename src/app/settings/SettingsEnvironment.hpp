@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "app/engine/AppPreferences.hpp"
+#include "app/engine/KeepAwakeController.hpp"
+#include "app/shell/AppUpdater.hpp"
+#include "app/shell/StopNotificationService.hpp"
+#include "foundation/BundleInfo.hpp"
+#include "platform/AlertPresenter.hpp"
+#include "platform/GlobalShortcutService.hpp"
+#include "platform/LoginItemService.hpp"
+#include "platform/PowerSources.hpp"
+#include "platform/ServiceManagement.hpp"
+#include "runtime/Executor.hpp"
+
+namespace zavrino {
+
+/// What the settings window and its tabs are given: the application's shared models, which every
+/// control edits in place, and the platform services the tabs reach. The referenced services must
+/// outlive every window built from it.
+struct SettingsEnvironment {
+    runtime::Executor* executor = nullptr;
+    std::shared_ptr<AppPreferences> preferences;
+    std::shared_ptr<KeepAwakeController> session;
+    /// None: the tabs work without stop notifications.
+    std::shared_ptr<StopNotificationService> notifications;
+    std::shared_ptr<AppUpdater> updater;
+    /// The application bundle's information property list (version and build).
+    platform::BundleInfo bundleInfo;
+    platform::LoginItemService* loginItems = nullptr;
+    /// The main application's service status and the Login Items page of System Settings.
+    platform::ServiceManagement* serviceManagement = nullptr;
+    /// None where global shortcuts are unavailable.
+    platform::GlobalShortcutService* shortcuts = nullptr;
+    platform::PowerSources* powerSources = nullptr;
+    std::shared_ptr<platform::AlertPresenter> alerts;
+};
+
+}  // namespace zavrino
