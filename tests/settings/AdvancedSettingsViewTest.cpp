@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTest>
@@ -12,6 +11,8 @@
 
 #include "SettingsEnvironmentFixture.hpp"
 #include "SettingsTestSupport.hpp"
+#include "platform/qt/FormSection.hpp"
+#include "platform/qt/Switch.hpp"
 
 namespace zavrino {
 namespace {
@@ -29,6 +30,15 @@ class AdvancedSettingsViewTest : public ::testing::Test {
         view = std::make_unique<AdvancedSettingsView>(f.environment());
         view->show();
     }
+    /// The footer of the display section, the last section that has one.
+    QString displayFooter() {
+        QString text;
+        for (auto* section : view->findChildren<platform::FormSection*>())
+            if (!section->footer()->text().isEmpty())
+                text = section->footer()->text();
+        return text;
+    }
+
     testing::SettingsEnvironmentFixture f;
     std::unique_ptr<AdvancedSettingsView> view;
 };
@@ -49,8 +59,8 @@ TEST_F(AdvancedSettingsViewTest, TheBatterySwitchAndTheLongerFooterOnlyWithABuil
     for (const auto& c : cases) {
         f.powerSources.setBattery("AC Power", c.battery);
         make();
-        EXPECT_EQ(child<QCheckBox>(*view, "deactivateOnBattery")->isVisible(), c.switchShown);
-        EXPECT_EQ(child<QLabel>(*view, "displayFooter")->text(), c.footer);
+        EXPECT_EQ(child<platform::Switch>(*view, "deactivateOnBattery")->isVisible(), c.switchShown);
+        EXPECT_EQ(displayFooter(), c.footer);
         EXPECT_TRUE(f.preferences->deactivateOnBattery()) << "kept while hidden";
         testing::saveRendering(*view, c.battery ? "advanced-tab-battery" : "advanced-tab-no-battery");
     }
@@ -92,7 +102,7 @@ TEST_F(AdvancedSettingsViewTest, AChangeMadeElsewhereShowsAtOnceAndShowingWrites
     make();
     f.settle();
     EXPECT_EQ(f.defaults.dictionaryRepresentation(), stored);
-    auto* displaySleep = child<QCheckBox>(*view, "allowDisplaySleep");
+    auto* displaySleep = child<platform::Switch>(*view, "allowDisplaySleep");
     EXPECT_FALSE(displaySleep->isChecked());
     f.preferences->setAllowDisplaySleep(true);  // from the menu
     f.preferences->setDefaultDuration(AwakeDuration::twoHours);
@@ -100,7 +110,7 @@ TEST_F(AdvancedSettingsViewTest, AChangeMadeElsewhereShowsAtOnceAndShowingWrites
     EXPECT_TRUE(displaySleep->isChecked());
     EXPECT_EQ(child<QComboBox>(*view, "defaultDuration")->currentText(), "2 Hours");
 
-    auto* dim = child<QCheckBox>(*view, "dimIconWhileDeactivated");
+    auto* dim = child<platform::Switch>(*view, "dimIconWhileDeactivated");
     const bool before = f.preferences->dimIconWhenInactive();
     EXPECT_EQ(dim->isChecked(), before);
     QTest::mouseClick(dim, Qt::LeftButton);

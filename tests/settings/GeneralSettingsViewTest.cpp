@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +14,8 @@
 #include "SettingsTestSupport.hpp"
 #include "app/settings/LoginItemToggle.hpp"
 #include "app/settings/UpdatesSettingsSection.hpp"
+#include "platform/qt/FormSection.hpp"
+#include "platform/qt/Switch.hpp"
 
 namespace zavrino {
 namespace {
@@ -55,11 +56,11 @@ class LoginItemToggleTest : public ::testing::Test {
     }
     Shown shown() {
         auto* error = child<QLabel>(*toggle, "loginItemError");
-        return {child<QCheckBox>(*toggle, "launchAtLogin")->isChecked(),
+        return {child<platform::Switch>(*toggle, "launchAtLogin")->isChecked(),
                 child<QPushButton>(*toggle, "allowInLoginItems")->isVisible(),
                 error->isVisible() ? std::optional(error->text().toStdString()) : std::nullopt};
     }
-    void flip() { QTest::mouseClick(child<QCheckBox>(*toggle, "launchAtLogin"), Qt::LeftButton); }
+    void flip() { QTest::mouseClick(child<platform::Switch>(*toggle, "launchAtLogin"), Qt::LeftButton); }
 
     testing::SettingsEnvironmentFixture f;
     std::unique_ptr<LoginItemToggle> toggle;
@@ -135,8 +136,8 @@ TEST(GeneralSettingsViewTest, TheSwitchesWriteThroughAndFollowChangesMadeElsewhe
     testing::SettingsEnvironmentFixture f;
     GeneralSettingsView view(f.environment());
     view.show();
-    auto* atLaunch = child<QCheckBox>(view, "activateAtLaunch");
-    auto* onLeftClick = child<QCheckBox>(view, "activateOnLeftClick");
+    auto* atLaunch = child<platform::Switch>(view, "activateAtLaunch");
+    auto* onLeftClick = child<platform::Switch>(view, "activateOnLeftClick");
     EXPECT_EQ(atLaunch->toolTip(), "Keep your Mac awake using your default duration when Zavrino opens.");
     EXPECT_FALSE(atLaunch->isChecked());
     EXPECT_FALSE(f.defaults.objectForKey("activateAtLaunch").has_value()) << "showing writes nothing";
@@ -182,16 +183,15 @@ TEST(UpdatesSettingsSectionTest, ButtonSwitchAndFooterFollowTheUpdater) {
         UpdatesSettingsSection section(f.updater, {}, f.executor, testing::utcCalendar());
         EXPECT_EQ(child<QPushButton>(section, "checkForUpdates")->text(), "Check for Updates…");
         EXPECT_FALSE(child<QPushButton>(section, "checkForUpdates")->isEnabled());
-        EXPECT_FALSE(child<QCheckBox>(section, "automaticallyCheckForUpdates")->isEnabled());
-        EXPECT_EQ(child<QLabel>(section, "updatesFooter")->text(),
-                  "Updates aren't configured for this build yet.");
+        EXPECT_FALSE(child<platform::Switch>(section, "automaticallyCheckForUpdates")->isEnabled());
+        EXPECT_EQ(section.footer()->text(), "Updates aren't configured for this build yet.");
     }
     testing::SettingsEnvironmentFixture f;
     UpdatesSettingsSection section(f.updater, {}, f.executor, testing::utcCalendar());
     section.show();
     auto* button = child<QPushButton>(section, "checkForUpdates");
-    auto* automatic = child<QCheckBox>(section, "automaticallyCheckForUpdates");
-    auto* footer = child<QLabel>(section, "updatesFooter");
+    auto* automatic = child<platform::Switch>(section, "automaticallyCheckForUpdates");
+    QLabel* footer = section.footer();
     EXPECT_TRUE(button->isEnabled());
     EXPECT_TRUE(automatic->isEnabled());
     EXPECT_EQ(footer->text(), "Check for new versions of Zavrino. You'll choose when to install them.");

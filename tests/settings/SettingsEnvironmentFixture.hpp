@@ -6,6 +6,7 @@
 #include "FakeGlobalShortcutService.hpp"
 #include "FakePowerSources.hpp"
 #include "ScriptedAlertPresenter.hpp"
+#include "SettingsTestSupport.hpp"
 #include "TempDir.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
 #include "foundation/Paths.hpp"
@@ -84,6 +85,13 @@ class SettingsEnvironmentFixture {
             alerts);
         updater->start();
         preferences = std::make_shared<AppPreferences>(defaults, executor);
+        statistics = UsageStatisticsStore::create(
+            defaults, paths.applicationSupport() / "Zavrino" / "Statistics" / "history.json", executor,
+            [this] { return clock.continuousNow(); }, [this] { return now; }, utcCalendar());
+    }
+    ~SettingsEnvironmentFixture() {
+        statistics.reset();
+        executor.runUntilIdle();
     }
 
     static platform::PropertyDictionary configuredInfo() {
@@ -104,6 +112,8 @@ class SettingsEnvironmentFixture {
         environment.shortcuts = &shortcuts;
         environment.powerSources = &powerSources;
         environment.alerts = alertsPointer;
+        environment.statistics = statistics;
+        environment.calendar = utcCalendar();
         return environment;
     }
 
@@ -123,6 +133,7 @@ class SettingsEnvironmentFixture {
     FakeGlobalShortcutService shortcuts;
     FakePowerSources powerSources;
     std::shared_ptr<AppPreferences> preferences;
+    std::shared_ptr<UsageStatisticsStore> statistics;
     std::shared_ptr<AppUpdater> updater;
     platform::SimulatedSoftwareUpdateController* updateController = nullptr;
 

@@ -78,6 +78,7 @@ TEST_F(SettingsWindowTest, TheTabBarHoldsOneCheckableButtonPerTabWithItsSymbolAn
         {SettingsTab::general, "General", "gearshape"},
         {SettingsTab::shortcuts, "Shortcuts", "keyboard"},
         {SettingsTab::advanced, "Advanced", "slider.horizontal.3"},
+        {SettingsTab::statistics, "Statistics", "chart.bar.xaxis"},
     };
     ASSERT_EQ(window.tabs().size(), expected.size());
     int left = -1;
@@ -114,7 +115,9 @@ TEST_F(SettingsWindowTest, TheWindowIs480WideOnEveryTabAndAsTallAsTheSelectedTab
         heights.push_back(size.height());
         testing::saveRendering(window, "settings-window-" + window.windowTitle().toLower().toStdString());
     }
-    // The Shortcuts tab is the shortest; coming back to General grows the window to General again.
+    // Statistics is the tallest tab and Shortcuts the shortest; back on General the window has General's
+    // size again.
+    EXPECT_GT(heights.back(), heights[0]);
     EXPECT_LT(heights[1], heights[0]);
     window.select(SettingsTab::general);
     EXPECT_EQ(settledSize(window), general);
@@ -125,7 +128,7 @@ TEST_F(SettingsWindowTest, WithoutStopNotificationsEveryTabIsThere) {
     environment.notifications = nullptr;
     SettingsView window(environment);
     EXPECT_EQ(window.tabs(), (std::vector<SettingsTab>{SettingsTab::general, SettingsTab::shortcuts,
-                                                       SettingsTab::advanced}));
+                                                       SettingsTab::advanced, SettingsTab::statistics}));
 }
 
 TEST_F(SettingsWindowTest, TheSceneIsActiveAgainOnEachLaterActivationButNotWhenItsOwnAlertHandsBack) {

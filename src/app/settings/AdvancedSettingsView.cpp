@@ -1,63 +1,69 @@
 #include "app/settings/AdvancedSettingsView.hpp"
 
-#include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
-#include <QLabel>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/engine/PowerStatus.hpp"
-#include "app/settings/PlainForm.hpp"
+#include "app/settings/SettingsText.hpp"
 #include "app/shell/MenuBarIconImages.hpp"
-#include "foundation/Localized.hpp"
+#include "platform/qt/FormSection.hpp"
+#include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/Switch.hpp"
 
 namespace zavrino {
 
-using settingsform::text;
+namespace {
+
+QString styleName(MenuBarIconStyle style) {
+    const auto name = style.toString();
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+}  // namespace
 
 AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environment, QWidget* parent)
     : QWidget(parent),
       preferences_(environment.preferences),
       powerSources_(environment.powerSources),
       rendering_(*environment.executor, [this] { render(); }) {
-    auto* page = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    form_ = new platform::GroupedForm;
+    layout->addWidget(form_);
 
-    auto general = settingsform::addSection(*page);
-    auto* pickers = new QFormLayout;
+    platform::FormSection* general = form_->addSection();
     defaultDuration_ = new QComboBox;
     defaultDuration_->setObjectName(QStringLiteral("defaultDuration"));
     for (const AwakeDuration duration : AwakeDuration::allCases())
         defaultDuration_->addItem(QString::fromStdString(duration.durationTitle()),
                                   QVariant::fromValue<qlonglong>(duration.rawValue()));
-    pickers->addRow(text("Default duration"), defaultDuration_);
+    general->addLabeledRow(settingsText("Default duration"), defaultDuration_);
 
     iconStyle_ = new QComboBox;
     iconStyle_->setObjectName(QStringLiteral("activeStateIndicator"));
+    iconStyle_->setAccessibleName(settingsText("Active state indicator"));
     iconStyle_->setIconSize(QSize(18, 18));
     MenuBarIconImages images;
     for (const MenuBarIconStyle style : MenuBarIconStyle::allCases()) {
-        // The picture alone; its title is for assistive technologies.
+        // The picture alone; its title is for assistive technologies (and the tooltip).
         const int index = iconStyle_->count();
-        iconStyle_->addItem(
-            images.image(style.iconResource(true)), QString(),
-            QString::fromUtf8(style.toString().data(), static_cast<qsizetype>(style.toString().size())));
-        iconStyle_->setItemData(index, QString::fromStdString(style.styleTitle()), Qt::AccessibleTextRole);
-        iconStyle_->setItemData(index, QString::fromStdString(style.styleTitle()), Qt::ToolTipRole);
+        const QString title = QString::fromStdString(style.styleTitle());
+        iconStyle_->addItem(images.image(style.iconResource(true)), QString(), styleName(style));
+        iconStyle_->setItemData(index, title, Qt::AccessibleTextRole);
+        iconStyle_->setItemData(index, title, Qt::ToolTipRole);
     }
-    pickers->addRow(text("Active state indicator"), iconStyle_);
-    general.rows->addLayout(pickers);
-    dimIcon_ =
-        settingsform::addSwitch(*general.rows, text("Dim icon while deactivated"), "dimIconWhileDeactivated");
+    general->addLabeledRow(settingsText("Active state indicator"), iconStyle_);
+    dimIcon_ = new platform::Switch(settingsText("Dim icon while deactivated"));
+    dimIcon_->setObjectName(QStringLiteral("dimIconWhileDeactivated"));
+    general->addRow(dimIcon_);
 
-    auto display = settingsform::addSection(*page);
-    allowDisplaySleep_ =
-        settingsform::addSwitch(*display.rows, text("Allow display to sleep"), "allowDisplaySleep");
-    deactivateOnBattery_ = settingsform::addSwitch(
-        *display.rows, text("Deactivate when switching to battery"), "deactivateOnBattery");
-    displayFooter_ = settingsform::addFooter(*page, {});
-    displayFooter_->setObjectName(QStringLiteral("displayFooter"));
-    page->addStretch(1);
+    display_ = form_->addSection();
+    allowDisplaySleep_ = new platform::Switch(settingsText("Allow display to sleep"));
+    allowDisplaySleep_->setObjectName(QStringLiteral("allowDisplaySleep"));
+    display_->addRow(allowDisplaySleep_);
+    deactivateOnBattery_ = new platform::Switch(settingsText("Deactivate when switching to battery"));
+    deactivateOnBattery_->setObjectName(QStringLiteral("deactivateOnBattery"));
+    display_->addRow(deactivateOnBattery_);
 
     connect(defaultDuration_, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         if (auto duration = AwakeDuration::fromRawValue(defaultDuration_->itemData(index).toLongLong()))
@@ -69,18 +75,15 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
             preferences_->setMenuBarIconStyle(*style);
         rendering_.renderNow();
     });
-    connect(dimIcon_, &QCheckBox::clicked, this, [this](bool on) {
-        preferences_->setDimIconWhenInactive(on);
-        rendering_.renderNow();
-    });
-    connect(allowDisplaySleep_, &QCheckBox::clicked, this, [this](bool on) {
-        preferences_->setAllowDisplaySleep(on);
-        rendering_.renderNow();
-    });
-    connect(deactivateOnBattery_, &QCheckBox::clicked, this, [this](bool on) {
-        preferences_->setDeactivateOnBattery(on);
-        rendering_.renderNow();
-    });
+    const auto writeThrough = [this](platform::Switch* control, void (AppPreferences::*set)(bool)) {
+        connect(control, &platform::Switch::clicked, this, [this, set](bool on) {
+            ((*preferences_).*set)(on);
+            rendering_.renderNow();
+        });
+    };
+    writeThrough(dimIcon_, &AppPreferences::setDimIconWhenInactive);
+    writeThrough(allowDisplaySleep_, &AppPreferences::setAllowDisplaySleep);
+    writeThrough(deactivateOnBattery_, &AppPreferences::setDeactivateOnBattery);
     rendering_.start();
 }
 
@@ -93,28 +96,21 @@ void AdvancedSettingsView::render() {
     }
     {
         const QSignalBlocker blocker(iconStyle_);
-        const auto name = preferences.menuBarIconStyle().toString();
-        const int index =
-            iconStyle_->findData(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        const int index = iconStyle_->findData(styleName(preferences.menuBarIconStyle()));
         iconStyle_->setCurrentIndex(index);
-        iconStyle_->setAccessibleName(text("Active state indicator"));
         iconStyle_->setAccessibleDescription(iconStyle_->itemData(index, Qt::AccessibleTextRole).toString());
     }
-    const QSignalBlocker dimBlocker(dimIcon_);
-    const QSignalBlocker displayBlocker(allowDisplaySleep_);
-    const QSignalBlocker batteryBlocker(deactivateOnBattery_);
-    dimIcon_->setChecked(preferences.dimIconWhenInactive());
-    allowDisplaySleep_->setChecked(preferences.allowDisplaySleep());
-    deactivateOnBattery_->setChecked(preferences.deactivateOnBattery());
+    dimIcon_->showValue(preferences.dimIconWhenInactive());
+    allowDisplaySleep_->showValue(preferences.allowDisplaySleep());
+    deactivateOnBattery_->showValue(preferences.deactivateOnBattery());
 
     const bool battery = powerSources_ && PowerStatus::current(*powerSources_).hasInternalBattery;
     deactivateOnBattery_->setVisible(battery);
-    displayFooter_->setText(
+    display_->setFooter(
         battery
-            ? text(
-                  "Display changes apply to the current session without extending its duration. Reconnecting "
-                  "power doesn't reactivate Zavrino.")
-            : text("Display changes apply to the current session without extending its duration."));
+            ? settingsText("Display changes apply to the current session without extending its duration. "
+                           "Reconnecting power doesn't reactivate Zavrino.")
+            : settingsText("Display changes apply to the current session without extending its duration."));
 }
 
 }  // namespace zavrino

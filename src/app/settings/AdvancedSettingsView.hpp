@@ -7,11 +7,15 @@
 #include "app/settings/RenderTracking.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
 
-class QCheckBox;
 class QComboBox;
-class QLabel;
 
 namespace zavrino {
+
+namespace platform {
+class FormSection;
+class GroupedForm;
+class Switch;
+}  // namespace platform
 
 /// The Advanced tab: the default duration, the menu-bar icon shown while a session runs, dimming of
 /// the icon while none does, display sleep during a session and stopping on the switch to battery
@@ -29,12 +33,13 @@ class AdvancedSettingsView final : public QWidget {
   private:
     std::shared_ptr<AppPreferences> preferences_;
     platform::PowerSources* powerSources_;
+    platform::GroupedForm* form_ = nullptr;
     QComboBox* defaultDuration_ = nullptr;
     QComboBox* iconStyle_ = nullptr;
-    QCheckBox* dimIcon_ = nullptr;
-    QCheckBox* allowDisplaySleep_ = nullptr;
-    QCheckBox* deactivateOnBattery_ = nullptr;
-    QLabel* displayFooter_ = nullptr;
+    platform::Switch* dimIcon_ = nullptr;
+    platform::FormSection* display_ = nullptr;
+    platform::Switch* allowDisplaySleep_ = nullptr;
+    platform::Switch* deactivateOnBattery_ = nullptr;
     RenderTracking rendering_;
 };
 

@@ -1,47 +1,52 @@
 #include "app/settings/GeneralSettingsView.hpp"
 
-#include <QCheckBox>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/settings/LoginItemToggle.hpp"
-#include "app/settings/PlainForm.hpp"
+#include "app/settings/SettingsText.hpp"
 #include "app/settings/UpdatesSettingsSection.hpp"
-#include "foundation/Localized.hpp"
+#include "platform/qt/FormSection.hpp"
+#include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/Switch.hpp"
 
 namespace zavrino {
-
-using settingsform::text;
 
 GeneralSettingsView::GeneralSettingsView(const SettingsEnvironment& environment, QWidget* parent)
     : QWidget(parent),
       preferences_(environment.preferences),
       rendering_(*environment.executor, [this] { render(); }) {
-    auto* page = new QVBoxLayout(this);
-    auto launch = settingsform::addSection(*page);
-    loginItem_ = new LoginItemToggle(*environment.loginItems, *environment.serviceManagement);
-    launch.rows->addWidget(loginItem_);
-    activateAtLaunch_ = settingsform::addSwitch(*launch.rows, text("Activate at launch"), "activateAtLaunch");
-    activateAtLaunch_->setToolTip(
-        text("Keep your Mac awake using your default duration when Zavrino opens."));
-    activateOnLeftClick_ =
-        settingsform::addSwitch(*launch.rows, text("Activate on left-click"), "activateOnLeftClick");
-    settingsform::addFooter(
-        *page, text("When left-click activation is on, right-click the menu bar icon to open the menu."));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* form = new platform::GroupedForm;
+    layout->addWidget(form);
 
-    // A click flips the box itself; it then shows the model's value again, whatever the write did.
-    connect(activateAtLaunch_, &QCheckBox::clicked, this, [this](bool on) {
+    platform::FormSection* launch = form->addSection();
+    loginItem_ = new LoginItemToggle(*environment.loginItems, *environment.serviceManagement);
+    launch->addRow(loginItem_);
+    activateAtLaunch_ = new platform::Switch(settingsText("Activate at launch"));
+    activateAtLaunch_->setObjectName(QStringLiteral("activateAtLaunch"));
+    activateAtLaunch_->setToolTip(
+        settingsText("Keep your Mac awake using your default duration when Zavrino opens."));
+    launch->addRow(activateAtLaunch_);
+    activateOnLeftClick_ = new platform::Switch(settingsText("Activate on left-click"));
+    activateOnLeftClick_->setObjectName(QStringLiteral("activateOnLeftClick"));
+    launch->addRow(activateOnLeftClick_);
+    launch->setFooter(
+        settingsText("When left-click activation is on, right-click the menu bar icon to open the menu."));
+
+    // A click flips the switch itself; it then shows the model's value again, whatever the write did.
+    connect(activateAtLaunch_, &platform::Switch::clicked, this, [this](bool on) {
         preferences_->setActivateAtLaunch(on);
         rendering_.renderNow();
     });
-    connect(activateOnLeftClick_, &QCheckBox::clicked, this, [this](bool on) {
+    connect(activateOnLeftClick_, &platform::Switch::clicked, this, [this](bool on) {
         preferences_->setActivateOnLeftClick(on);
         rendering_.renderNow();
     });
 
-    updates_ = new UpdatesSettingsSection(environment.updater, environment.bundleInfo, *environment.executor);
-    page->addWidget(updates_);
-    page->addStretch(1);
+    updates_ = new UpdatesSettingsSection(environment.updater, environment.bundleInfo, *environment.executor,
+                                          environment.calendar);
+    form->addSection(updates_);
     rendering_.start();
 }
 
@@ -50,10 +55,8 @@ void GeneralSettingsView::sceneDidBecomeActive() {
 }
 
 void GeneralSettingsView::render() {
-    const QSignalBlocker launchBlocker(activateAtLaunch_);
-    const QSignalBlocker clickBlocker(activateOnLeftClick_);
-    activateAtLaunch_->setChecked(preferences_->activateAtLaunch());
-    activateOnLeftClick_->setChecked(preferences_->activateOnLeftClick());
+    activateAtLaunch_->showValue(preferences_->activateAtLaunch());
+    activateOnLeftClick_->showValue(preferences_->activateOnLeftClick());
 }
 
 }  // namespace zavrino

@@ -7,9 +7,11 @@
 #include "app/settings/RenderTracking.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
 
-class QCheckBox;
-
 namespace zavrino {
+
+namespace platform {
+class Switch;
+}
 
 class LoginItemToggle;
 class UpdatesSettingsSection;
@@ -32,8 +34,8 @@ class GeneralSettingsView final : public QWidget {
 
     std::shared_ptr<AppPreferences> preferences_;
     LoginItemToggle* loginItem_ = nullptr;
-    QCheckBox* activateAtLaunch_ = nullptr;
-    QCheckBox* activateOnLeftClick_ = nullptr;
+    platform::Switch* activateAtLaunch_ = nullptr;
+    platform::Switch* activateOnLeftClick_ = nullptr;
     UpdatesSettingsSection* updates_ = nullptr;
     RenderTracking rendering_;
 };

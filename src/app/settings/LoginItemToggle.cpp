@@ -1,13 +1,12 @@
 #include "app/settings/LoginItemToggle.hpp"
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/settings/PlainForm.hpp"
+#include "app/settings/SettingsText.hpp"
 #include "foundation/Localized.hpp"
+#include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
 
 namespace zavrino {
@@ -17,11 +16,12 @@ LoginItemToggle::LoginItemToggle(platform::LoginItemService& loginItems,
     : QWidget(parent), loginItems_(loginItems), services_(services), isEnabled_(loginItems.isEnabled()) {
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
-    toggle_ =
-        settingsform::addSwitch(*rows, QString::fromStdString(localized("Launch at login")), "launchAtLogin");
-    connect(toggle_, &QCheckBox::clicked, this, [this](bool requested) { change(requested); });
+    toggle_ = new platform::Switch(settingsText("Launch at login"));
+    toggle_->setObjectName(QStringLiteral("launchAtLogin"));
+    rows->addWidget(toggle_);
+    connect(toggle_, &platform::Switch::clicked, this, [this](bool requested) { change(requested); });
 
-    approvalButton_ = new QPushButton(QString::fromStdString(localized("Allow Zavrino in Login Items…")));
+    approvalButton_ = new QPushButton(settingsText("Allow Zavrino in Login Items…"));
     approvalButton_->setObjectName(QStringLiteral("allowInLoginItems"));
     approvalButton_->setFont(platform::TextStyle::callout());
     // Opening the page changes nothing here; the next refresh shows what the person did there.
@@ -29,7 +29,10 @@ LoginItemToggle::LoginItemToggle(platform::LoginItemService& loginItems,
             [this] { services_.openSystemSettingsLoginItems(); });
     rows->addWidget(approvalButton_, 0, Qt::AlignLeft);
 
-    errorLabel_ = settingsform::secondaryLabel({}, platform::TextStyle::caption());
+    errorLabel_ = new QLabel;
+    errorLabel_->setFont(platform::TextStyle::caption());
+    errorLabel_->setWordWrap(true);
+    platform::TextStyle::setSecondary(errorLabel_);
     errorLabel_->setObjectName(QStringLiteral("loginItemError"));
     rows->addWidget(errorLabel_);
     render();
@@ -63,10 +66,7 @@ void LoginItemToggle::showEvent(QShowEvent* event) {
 }
 
 void LoginItemToggle::render() {
-    {
-        const QSignalBlocker blocker(toggle_);
-        toggle_->setChecked(isEnabled_);
-    }
+    toggle_->showValue(isEnabled_);
     approvalButton_->setVisible(needsApproval_);
     errorLabel_->setVisible(errorMessage_.has_value());
     errorLabel_->setText(errorMessage_ ? QString::fromStdString(*errorMessage_) : QString());

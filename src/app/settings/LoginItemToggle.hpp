@@ -8,11 +8,14 @@
 #include "platform/LoginItemService.hpp"
 #include "platform/ServiceManagement.hpp"
 
-class QCheckBox;
 class QLabel;
 class QPushButton;
 
 namespace zavrino {
+
+namespace platform {
+class Switch;
+}
 
 /// "Launch at login": the application's login item, kept by the service manager. The switch shows
 /// whether the login item is enabled; while the service manager waits for the person's approval the
@@ -53,7 +56,7 @@ class LoginItemToggle final : public QWidget {
     bool needsApproval_ = false;
     std::optional<std::string> errorMessage_;
 
-    QCheckBox* toggle_ = nullptr;
+    platform::Switch* toggle_ = nullptr;
     QPushButton* approvalButton_ = nullptr;
     QLabel* errorLabel_ = nullptr;
 };

@@ -4,9 +4,11 @@
 
 #include "app/engine/AppPreferences.hpp"
 #include "app/engine/KeepAwakeController.hpp"
+#include "app/engine/UsageStatisticsStore.hpp"
 #include "app/shell/AppUpdater.hpp"
 #include "app/shell/StopNotificationService.hpp"
 #include "foundation/BundleInfo.hpp"
+#include "foundation/Calendar.hpp"
 #include "platform/AlertPresenter.hpp"
 #include "platform/GlobalShortcutService.hpp"
 #include "platform/LoginItemService.hpp"
@@ -23,6 +25,8 @@ struct SettingsEnvironment {
     runtime::Executor* executor = nullptr;
     std::shared_ptr<AppPreferences> preferences;
     std::shared_ptr<KeepAwakeController> session;
+    /// The session controller's statistics store, which the Statistics tab shows.
+    std::shared_ptr<UsageStatisticsStore> statistics;
     /// None: the tabs work without stop notifications.
     std::shared_ptr<StopNotificationService> notifications;
     std::shared_ptr<AppUpdater> updater;
@@ -35,6 +39,8 @@ struct SettingsEnvironment {
     platform::GlobalShortcutService* shortcuts = nullptr;
     platform::PowerSources* powerSources = nullptr;
     std::shared_ptr<platform::AlertPresenter> alerts;
+    /// Places dates (statistics days and records, the last update check).
+    platform::Calendar calendar = platform::Calendar::current();
 };
 
 }  // namespace zavrino

@@ -14,6 +14,7 @@
 #include "app/settings/AdvancedSettingsView.hpp"
 #include "app/settings/GeneralSettingsView.hpp"
 #include "app/settings/ShortcutSettingsView.hpp"
+#include "app/settings/StatisticsSettingsView.hpp"
 #include "platform/qt/SymbolImage.hpp"
 
 namespace zavrino {
@@ -64,6 +65,12 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     addPage(SettingsTab::shortcuts, shortcuts_);
     advanced_ = new AdvancedSettingsView(environment);
     addPage(SettingsTab::advanced, advanced_);
+    if (environment.statistics) {
+        statistics_ = new StatisticsSettingsView(environment.statistics, *environment.executor,
+                                                 *environment.alerts, environment.calendar);
+        statistics_->setFixedHeight(StatisticsSettingsView::kHeight);
+        addPage(SettingsTab::statistics, statistics_);
+    }
     bar->addStretch(1);
 
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &SettingsView::focusWindowChanged);

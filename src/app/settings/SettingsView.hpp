@@ -17,6 +17,7 @@ namespace zavrino {
 class AdvancedSettingsView;
 class GeneralSettingsView;
 class ShortcutSettingsView;
+class StatisticsSettingsView;
 
 /// The settings window: a tab bar of checkable buttons (symbol over title) and the selected tab's
 /// page below it, 480 points wide. The window takes its size from the selected page alone (the
@@ -43,6 +44,7 @@ class SettingsView final : public QWidget {
     GeneralSettingsView* general() const { return general_; }
     ShortcutSettingsView* shortcuts() const { return shortcuts_; }
     AdvancedSettingsView* advanced() const { return advanced_; }
+    StatisticsSettingsView* statistics() const { return statistics_; }
 
     /// The scene became active again: the tabs that follow the system read it again.
     void sceneDidBecomeActive();
@@ -69,6 +71,7 @@ class SettingsView final : public QWidget {
     GeneralSettingsView* general_ = nullptr;
     ShortcutSettingsView* shortcuts_ = nullptr;
     AdvancedSettingsView* advanced_ = nullptr;
+    StatisticsSettingsView* statistics_ = nullptr;
     /// The last window that had the focus, none before any.
     QPointer<QWindow> lastFocus_;
     bool activatedOnce_ = false;

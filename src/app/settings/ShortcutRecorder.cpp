@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/settings/PlainForm.hpp"
+#include "app/settings/SettingsText.hpp"
 #include "foundation/Localized.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
 #include "platform/qt/X11KeyCombination.hpp"
@@ -17,8 +17,6 @@
 namespace zavrino {
 
 namespace {
-
-using settingsform::text;
 
 bool isModifierKey(int key) {
     switch (key) {
@@ -71,8 +69,8 @@ ShortcutRecorder::ShortcutRecorder(const QString& title, std::string name, platf
     clearButton_ = new QToolButton;
     clearButton_->setObjectName(QStringLiteral("clearShortcut"));
     clearButton_->setText(QStringLiteral("\u00d7"));
-    clearButton_->setToolTip(text("Remove Shortcut"));
-    clearButton_->setAccessibleName(text("Remove Shortcut"));
+    clearButton_->setToolTip(settingsText("Remove Shortcut"));
+    clearButton_->setAccessibleName(settingsText("Remove Shortcut"));
     clearButton_->setAutoRaise(true);
     connect(clearButton_, &QToolButton::clicked, this, [this] { clear(); });
     row->addWidget(clearButton_);
@@ -178,12 +176,12 @@ void ShortcutRecorder::render() {
     const auto stored = combination();
     QString shown;
     if (recording_)
-        shown = refused_ ? text("Add Ctrl, Alt or Meta") : text("Type Shortcut…");
+        shown = refused_ ? settingsText("Add Ctrl, Alt or Meta") : settingsText("Type Shortcut…");
     else if (stored)
         shown = QKeySequence::fromString(QString::fromStdString(*stored), QKeySequence::PortableText)
                     .toString(QKeySequence::NativeText);
     else
-        shown = text("Record Shortcut");
+        shown = settingsText("Record Shortcut");
     field_->setText(shown);
     field_->setChecked(recording_);
     field_->setAccessibleName(title_->text());

@@ -2,24 +2,27 @@
 
 #include <memory>
 
-#include <QGroupBox>
-
 #include "app/settings/RenderTracking.hpp"
 #include "app/shell/AppUpdater.hpp"
 #include "foundation/BundleInfo.hpp"
 #include "foundation/Calendar.hpp"
+#include "platform/qt/FormSection.hpp"
 
-class QCheckBox;
 class QLabel;
 class QPushButton;
 
 namespace zavrino {
 
+namespace platform {
+class Switch;
+}
+
 /// The General tab's "Updates" section: the running version and build, the check button (which
 /// resumes a postponed installation instead while one waits), the automatic-checks switch and a
 /// footer that says when the last check was or why updates are unavailable. Follows the updater's
-/// observable state while it exists; holds no state of its own. Main thread only.
-class UpdatesSettingsSection final : public QWidget {
+/// observable state; holds no state of its own. Object names for tests: "version", "build",
+/// "checkForUpdates", "automaticallyCheckForUpdates". Main thread only.
+class UpdatesSettingsSection final : public platform::FormSection {
     Q_OBJECT
 
   public:
@@ -40,8 +43,7 @@ class UpdatesSettingsSection final : public QWidget {
     QLabel* version_ = nullptr;
     QLabel* build_ = nullptr;
     QPushButton* checkButton_ = nullptr;
-    QCheckBox* automaticChecks_ = nullptr;
-    QLabel* footer_ = nullptr;
+    platform::Switch* automaticChecks_ = nullptr;
     RenderTracking rendering_;
 };
 

@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
         settings.executor = &executor;
         settings.preferences = delegate.preferences();
         settings.session = delegate.session();
+        // The store lives as long as the controller that holds it.
+        settings.statistics =
+            std::shared_ptr<UsageStatisticsStore>(delegate.session(), &delegate.session()->statistics());
         settings.notifications = delegate.stopNotifications();
         settings.updater = delegate.updater();
         settings.bundleInfo = info;

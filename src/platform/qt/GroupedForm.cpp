@@ -13,7 +13,11 @@ GroupedForm::GroupedForm(QWidget* parent) : QWidget(parent), sections_(new QVBox
 }
 
 FormSection* GroupedForm::addSection(const QString& header) {
-    auto* section = new FormSection(header, this);
+    return addSection(new FormSection(header, this));
+}
+
+FormSection* GroupedForm::addSection(FormSection* section) {
+    section->setParent(this);
     // Before the closing stretch.
     sections_->insertWidget(sections_->count() - 1, section);
     return section;

@@ -22,6 +22,8 @@ class GroupedForm : public QWidget {
 
     /// Adds a new section with `header` (none when empty) at the end and answers it.
     FormSection* addSection(const QString& header = {});
+    /// Adds `section` (a section of the caller's making) at the end and answers it; the form takes it over.
+    FormSection* addSection(FormSection* section);
 
   private:
     QVBoxLayout* sections_;
