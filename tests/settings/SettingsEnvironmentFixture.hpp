@@ -9,12 +9,14 @@
 #include "SettingsTestSupport.hpp"
 #include "TempDir.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
+#include "app/shell/SystemStopNotificationAPI.hpp"
 #include "foundation/Paths.hpp"
 #include "foundation/UserDefaults.hpp"
 #include "platform/AppService.hpp"
 #include "platform/LoginItemService.hpp"
 #include "platform/ServiceManagement.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
+#include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 
@@ -115,6 +117,15 @@ class SettingsEnvironmentFixture {
         environment.statistics = statistics;
         environment.calendar = utcCalendar();
         return environment;
+    }
+
+    /// A stop-notification service over the simulated notification centre.
+    std::shared_ptr<StopNotificationService> makeNotifications() {
+        auto center = std::make_shared<platform::SimulatedUserNotificationCenter>(
+            paths, "com.quillmarsh.zavrino", [this] { return clock.now(); });
+        return StopNotificationService::create(
+            executor, preferences, [] { return std::optional<std::optional<SessionStopNotice>>(); },
+            std::make_shared<SystemStopNotificationAPI>(center));
     }
 
     /// Runs what the model changes posted (the views' redraws).

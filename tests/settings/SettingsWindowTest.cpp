@@ -78,6 +78,7 @@ TEST_F(SettingsWindowTest, TheTabBarHoldsOneCheckableButtonPerTabWithItsSymbolAn
         {SettingsTab::general, "General", "gearshape"},
         {SettingsTab::shortcuts, "Shortcuts", "keyboard"},
         {SettingsTab::advanced, "Advanced", "slider.horizontal.3"},
+        {SettingsTab::protection, "Protection", "shield.lefthalf.filled"},
         {SettingsTab::statistics, "Statistics", "chart.bar.xaxis"},
     };
     ASSERT_EQ(window.tabs().size(), expected.size());
@@ -123,12 +124,19 @@ TEST_F(SettingsWindowTest, TheWindowIs480WideOnEveryTabAndAsTallAsTheSelectedTab
     EXPECT_EQ(settledSize(window), general);
 }
 
-TEST_F(SettingsWindowTest, WithoutStopNotificationsEveryTabIsThere) {
-    auto environment = f.environment();
-    environment.notifications = nullptr;
-    SettingsView window(environment);
-    EXPECT_EQ(window.tabs(), (std::vector<SettingsTab>{SettingsTab::general, SettingsTab::shortcuts,
-                                                       SettingsTab::advanced, SettingsTab::statistics}));
+TEST_F(SettingsWindowTest, WithOrWithoutStopNotificationsEveryTabIsThere) {
+    for (const bool withNotifications : {true, false}) {
+        auto environment = f.environment();
+        if (withNotifications)
+            environment.notifications = f.makeNotifications();
+        else
+            environment.notifications = nullptr;
+        SettingsView window(environment);
+        EXPECT_EQ(window.tabs(), (std::vector<SettingsTab>{SettingsTab::general, SettingsTab::shortcuts,
+                                                           SettingsTab::advanced, SettingsTab::protection,
+                                                           SettingsTab::statistics}))
+            << withNotifications;
+    }
 }
 
 TEST_F(SettingsWindowTest, TheSceneIsActiveAgainOnEachLaterActivationButNotWhenItsOwnAlertHandsBack) {

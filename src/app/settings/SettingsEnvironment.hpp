@@ -37,6 +37,7 @@ struct SettingsEnvironment {
     platform::ServiceManagement* serviceManagement = nullptr;
     /// None where global shortcuts are unavailable.
     platform::GlobalShortcutService* shortcuts = nullptr;
+    /// Read by the Advanced and Protection tabs; required.
     platform::PowerSources* powerSources = nullptr;
     std::shared_ptr<platform::AlertPresenter> alerts;
     /// Places dates (statistics days and records, the last update check).

@@ -13,6 +13,7 @@
 
 #include "app/settings/AdvancedSettingsView.hpp"
 #include "app/settings/GeneralSettingsView.hpp"
+#include "app/settings/ProtectionSettingsView.hpp"
 #include "app/settings/ShortcutSettingsView.hpp"
 #include "app/settings/StatisticsSettingsView.hpp"
 #include "platform/qt/SymbolImage.hpp"
@@ -65,6 +66,9 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     addPage(SettingsTab::shortcuts, shortcuts_);
     advanced_ = new AdvancedSettingsView(environment);
     addPage(SettingsTab::advanced, advanced_);
+    protection_ = new ProtectionSettingsView(environment.preferences, environment.notifications,
+                                             *environment.powerSources, *environment.executor);
+    addPage(SettingsTab::protection, protection_);
     if (environment.statistics) {
         statistics_ = new StatisticsSettingsView(environment.statistics, *environment.executor,
                                                  *environment.alerts, environment.calendar);
@@ -136,6 +140,7 @@ void SettingsView::select(SettingsTab tab) {
 
 void SettingsView::sceneDidBecomeActive() {
     general_->sceneDidBecomeActive();
+    protection_->sceneDidBecomeActive();
     emit sceneActivated();
 }
 

@@ -16,6 +16,7 @@ namespace zavrino {
 
 class AdvancedSettingsView;
 class GeneralSettingsView;
+class ProtectionSettingsView;
 class ShortcutSettingsView;
 class StatisticsSettingsView;
 
@@ -44,6 +45,7 @@ class SettingsView final : public QWidget {
     GeneralSettingsView* general() const { return general_; }
     ShortcutSettingsView* shortcuts() const { return shortcuts_; }
     AdvancedSettingsView* advanced() const { return advanced_; }
+    ProtectionSettingsView* protection() const { return protection_; }
     StatisticsSettingsView* statistics() const { return statistics_; }
 
     /// The scene became active again: the tabs that follow the system read it again.
@@ -71,6 +73,7 @@ class SettingsView final : public QWidget {
     GeneralSettingsView* general_ = nullptr;
     ShortcutSettingsView* shortcuts_ = nullptr;
     AdvancedSettingsView* advanced_ = nullptr;
+    ProtectionSettingsView* protection_ = nullptr;
     StatisticsSettingsView* statistics_ = nullptr;
     /// The last window that had the focus, none before any.
     QPointer<QWindow> lastFocus_;
