@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LidWakeCoordinatorTestFixture.hpp"
+#include "runtime/ObservationTracking.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace zavrino {
+namespace {
+
+using testing::LidWakeCoordinatorTestFixture;
+
+class LidWakeCoordinatorDriveTest : public LidWakeCoordinatorTestFixture {};
+
+TEST_F(LidWakeCoordinatorDriveTest, BuildingStartsNothingAndStartSyncsAfterTheFirstRefreshOfTheSetup) {
+    setRequested(true);
+    makeServiceReadyOnNextRefresh();
+    make();
+    startSession();
+    executor.advance(60);
+    EXPECT_TRUE(client->requests.empty()) << "built, not started";
+    EXPECT_FALSE(coordinator->workerRunning());
+
+    coordinator->start();
+    executor.runUntilIdle();
+    // The first pass finds the service not yet ready; the refresh makes it ready and the sync that
+    // follows reconciles and applies the lease (a later pass only checks it).
+    EXPECT_EQ(setup->state(), LidWakeSetup::State::ready);
+    const auto log = client->log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"status", "apply " + sessionText()}));
+    EXPECT_EQ(client->requestsOf(Kind::apply).size(), 1u);
+    EXPECT_EQ(coordinator->state(), State::active);
+    EXPECT_FALSE(coordinator->workerRunning());
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, TheHeartbeatAsksForAPassEveryFiveSeconds) {
+    holdLease();
+    coordinator->start();
+    executor.runUntilIdle();
+    client->requests.clear();
+    for (int beat = 1; beat <= 3; ++beat) {
+        executor.advance(4.9);
+        EXPECT_EQ(client->requestsOf(Kind::status).size(), static_cast<std::size_t>(beat - 1)) << beat;
+        executor.advance(0.1);
+        EXPECT_EQ(client->requestsOf(Kind::status).size(), static_cast<std::size_t>(beat)) << beat;
+    }
+    EXPECT_TRUE(client->requestsOf(Kind::apply).empty()) << "a lease younger than 30 s is not renewed";
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, ChangesDuringAPassFoldIntoExactlyOneFurtherPassAndPassesNeverOverlap) {
+    holdLease();
+    coordinator->start();
+    executor.runUntilIdle();
+    client->requests.clear();
+
+    // A pass whose status read takes 12 s: two heartbeats and many changes meanwhile.
+    client->script(Kind::status, Answer::reports(client->daemon, 12));
+    coordinator->requestSync();
+    executor.runUntilIdle();
+    ASSERT_TRUE(coordinator->workerRunning());
+    ASSERT_TRUE(coordinator->lastLease()->thermalProtection);
+    for (const bool on : {false, true, false, true, false}) {
+        preferences->setStopOnThermalPressure(on);
+        executor.runUntilIdle();
+    }
+    executor.advance(11.9);
+    EXPECT_EQ(client->log(), std::vector<std::string>{"status"}) << "still the first pass";
+
+    executor.advance(0.1);
+    // The first pass renews the changed lease; exactly one further pass follows, which finds it fresh.
+    EXPECT_EQ(client->log(), (std::vector<std::string>{"status", "apply " + sessionText(), "status"}));
+    EXPECT_FALSE(coordinator->workerRunning());
+    EXPECT_EQ(client->mostInFlight, 1);
+    EXPECT_FALSE(coordinator->lastLease()->thermalProtection);
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, WhileApprovalIsPendingEachHeartbeatRefreshesTheSetupBeforeItsSync) {
+    setRequested(true);
+    setServiceStatus(platform::ServiceStatus::requiresApproval);
+    ASSERT_EQ(setup->state(), LidWakeSetup::State::needsApproval);
+    make();
+    startSession();
+    coordinator->start();
+    executor.runUntilIdle();
+    const int afterStart = refreshes();
+
+    executor.advance(5);
+    EXPECT_EQ(refreshes(), afterStart + 1);
+    executor.advance(5);
+    EXPECT_EQ(refreshes(), afterStart + 2);
+    EXPECT_TRUE(client->requests.empty());
+
+    // Approved meanwhile: the heartbeat's refresh finds the service ready and its sync applies at once.
+    approveService();
+    executor.advance(5);
+    EXPECT_EQ(refreshes(), afterStart + 3);
+    EXPECT_EQ(setup->state(), LidWakeSetup::State::ready);
+    EXPECT_EQ(client->requestsOf(Kind::apply).size(), 1u);
+
+    executor.advance(5);
+    EXPECT_EQ(refreshes(), afterStart + 3) << "a ready service is not refreshed by the heartbeat";
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, TheSameProblemAgainNotifiesNobodyAndStillReachesTheSession) {
+    holdLease();
+    client->always(Kind::status, Answer::fails("connectionUnavailable"));
+    pass();  // the lease cannot be confirmed
+    const std::string unconfirmed = text(LidWakeStatusKind::unconfirmed);
+    ASSERT_EQ(coordinator->problem(), unconfirmed);
+
+    int notified = 0;
+    auto subscription = runtime::withObservationTracking([this] { (void)coordinator->problem(); },
+                                                         [&notified] { ++notified; });
+    controller->setLidProblem(std::nullopt);
+    pass();  // still unconfirmed
+    EXPECT_EQ(coordinator->problem(), unconfirmed);
+    EXPECT_EQ(controller->lidProblem(), unconfirmed) << "written again although unchanged";
+    EXPECT_EQ(notified, 0);
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, ThePossibleSessionIsKeptAsUpperCaseTextAndNoUuidGivesNone) {
+    struct Case {
+        const char* stored;
+        std::optional<std::string> read;
+    };
+    const Case cases[] = {
+        {"6F1C2B7A-3D4E-4F50-9A61-7B8C9D0E1F20", "6F1C2B7A-3D4E-4F50-9A61-7B8C9D0E1F20"},
+        {"6f1c2b7a-3d4e-4f50-9a61-7b8c9d0e1f20", "6F1C2B7A-3D4E-4F50-9A61-7B8C9D0E1F20"},
+        {"not a session", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        defaults.set(platform::PropertyValue(std::string(c.stored)), LidWakeCoordinator::kPossibleSessionKey);
+        make();
+        const auto& possible = coordinator->possibleID();
+        EXPECT_EQ(possible ? std::optional<std::string>(possible->toString()) : std::nullopt, c.read)
+            << c.stored;
+    }
+    defaults.set(platform::PropertyValue(std::int64_t(7)), LidWakeCoordinator::kPossibleSessionKey);
+    EXPECT_FALSE(make().possibleID()) << "a number is no session";
+
+    const Uuid id = Uuid::random();
+    coordinator->setPossibleID(id);
+    EXPECT_EQ(storedPossibleSession(), id.toString());
+    coordinator->setPossibleID(std::nullopt);
+    EXPECT_FALSE(coordinator->possibleID());
+    EXPECT_FALSE(defaults.objectForKey(LidWakeCoordinator::kPossibleSessionKey)) << "the key is removed";
+}
+
+TEST_F(LidWakeCoordinatorDriveTest, RetryClearsTheFailureAndTheBudgetButKeepsStateAndPendingCleanup) {
+    holdLease();
+    client->script(Kind::status, Answer::reports(stoppedBy(sessionText(), "settingChanged")));
+    client->script(Kind::apply, Answer::fails("externalOwner"));
+    pass();
+    ASSERT_EQ(coordinator->state(), State::failed);
+    ASSERT_EQ(coordinator->failedID(), sessionID());
+    ASSERT_FALSE(coordinator->autoRecoveryAttempts().empty());
+
+    client->always(Kind::apply, Answer::never());
+    coordinator->setPossibleID(Uuid::random());
+    coordinator->retry();
+    EXPECT_FALSE(coordinator->failedID());
+    EXPECT_FALSE(coordinator->externalSettingChanged());
+    EXPECT_FALSE(coordinator->problem());
+    EXPECT_TRUE(coordinator->autoRecoveryAttempts().empty());
+    EXPECT_EQ(coordinator->nextAutoRecoveryAt(), 0);
+    EXPECT_EQ(coordinator->state(), State::failed) << "left for the pass";
+    EXPECT_TRUE(coordinator->needsSync());
+    EXPECT_TRUE(coordinator->workerRunning());
+}
+
+}  // namespace
+}  // namespace zavrino
