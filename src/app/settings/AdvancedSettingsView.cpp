@@ -5,6 +5,7 @@
 
 #include "app/engine/PowerStatus.hpp"
 #include "app/settings/SettingsText.hpp"
+#include "app/setup/settings/LidWakeSettingsSection.hpp"
 #include "app/shell/MenuBarIconImages.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
@@ -65,6 +66,15 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     deactivateOnBattery_->setObjectName(QStringLiteral("deactivateOnBattery"));
     display_->addRow(deactivateOnBattery_);
 
+    if (environment.lidWakeSetup && environment.lidWakeCoordinator) {
+        if (auto coordinator = environment.lidWakeCoordinator()) {
+            lidWakeSection_ = new LidWakeSettingsSection(environment.lidWakeSetup, std::move(coordinator),
+                                                         *environment.serviceManagement, *environment.alerts,
+                                                         *environment.executor);
+            form_->addSection(lidWakeSection_);
+        }
+    }
+
     connect(defaultDuration_, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         if (auto duration = AwakeDuration::fromRawValue(defaultDuration_->itemData(index).toLongLong()))
             preferences_->setDefaultDuration(*duration);
@@ -85,6 +95,12 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     writeThrough(allowDisplaySleep_, &AppPreferences::setAllowDisplaySleep);
     writeThrough(deactivateOnBattery_, &AppPreferences::setDeactivateOnBattery);
     rendering_.start();
+}
+
+void AdvancedSettingsView::sceneDidBecomeActive() {
+    // Only a section the person can see reads the service again.
+    if (lidWakeSection_ && lidWakeSection_->isVisible())
+        lidWakeSection_->sceneDidBecomeActive();
 }
 
 void AdvancedSettingsView::render() {

@@ -4,12 +4,14 @@
 
 #include <QWidget>
 
-#include "app/settings/RenderTracking.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
+#include "runtime/RenderTracking.hpp"
 
 class QComboBox;
 
 namespace zavrino {
+
+class LidWakeSettingsSection;
 
 namespace platform {
 class FormSection;
@@ -20,7 +22,8 @@ class Switch;
 /// The Advanced tab: the default duration, the menu-bar icon shown while a session runs, dimming of
 /// the icon while none does, display sleep during a session and stopping on the switch to battery
 /// power (only on a machine with a built-in battery). Every control writes its preference at once and
-/// follows the preferences whatever changes them (the menu, for one). Main thread only.
+/// follows the preferences whatever changes them (the menu, for one). Below them it hosts the
+/// background-service section, when the application has a background-service setup. Main thread only.
 class AdvancedSettingsView final : public QWidget {
     Q_OBJECT
 
@@ -29,6 +32,10 @@ class AdvancedSettingsView final : public QWidget {
 
     /// Draws the tab again from the preferences and a fresh reading of the power sources.
     void render();
+    /// The window came to the front again.
+    void sceneDidBecomeActive();
+    /// None without a background-service setup.
+    LidWakeSettingsSection* lidWakeSection() const { return lidWakeSection_; }
 
   private:
     std::shared_ptr<AppPreferences> preferences_;
@@ -40,7 +47,8 @@ class AdvancedSettingsView final : public QWidget {
     platform::FormSection* display_ = nullptr;
     platform::Switch* allowDisplaySleep_ = nullptr;
     platform::Switch* deactivateOnBattery_ = nullptr;
-    RenderTracking rendering_;
+    LidWakeSettingsSection* lidWakeSection_ = nullptr;
+    runtime::RenderTracking rendering_;
 };
 
 }  // namespace zavrino

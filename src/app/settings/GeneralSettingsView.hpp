@@ -4,8 +4,8 @@
 
 #include <QWidget>
 
-#include "app/settings/RenderTracking.hpp"
 #include "app/settings/SettingsEnvironment.hpp"
+#include "runtime/RenderTracking.hpp"
 
 namespace zavrino {
 
@@ -37,7 +37,7 @@ class GeneralSettingsView final : public QWidget {
     platform::Switch* activateAtLaunch_ = nullptr;
     platform::Switch* activateOnLeftClick_ = nullptr;
     UpdatesSettingsSection* updates_ = nullptr;
-    RenderTracking rendering_;
+    runtime::RenderTracking rendering_;
 };
 
 }  // namespace zavrino

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/engine/AppPreferences.hpp"
 #include "app/engine/KeepAwakeController.hpp"
 #include "app/engine/UsageStatisticsStore.hpp"
+#include "app/lidwake/LidWakeCoordinator.hpp"
+#include "app/setup/LidWakeSetup.hpp"
 #include "app/shell/AppUpdater.hpp"
 #include "app/shell/StopNotificationService.hpp"
 #include "foundation/BundleInfo.hpp"
@@ -30,6 +33,10 @@ struct SettingsEnvironment {
     /// None: the tabs work without stop notifications.
     std::shared_ptr<StopNotificationService> notifications;
     std::shared_ptr<AppUpdater> updater;
+    /// The background-service setup; none: the Advanced tab has no background-service section.
+    std::shared_ptr<LidWakeSetup> lidWakeSetup;
+    /// The lid-closed protection coordinator, asked for when a window is built (asking may build it).
+    std::function<std::shared_ptr<LidWakeCoordinator>()> lidWakeCoordinator;
     /// The application bundle's information property list (version and build).
     platform::BundleInfo bundleInfo;
     platform::LoginItemService* loginItems = nullptr;

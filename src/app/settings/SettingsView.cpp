@@ -140,6 +140,7 @@ void SettingsView::select(SettingsTab tab) {
 
 void SettingsView::sceneDidBecomeActive() {
     general_->sceneDidBecomeActive();
+    advanced_->sceneDidBecomeActive();
     protection_->sceneDidBecomeActive();
     emit sceneActivated();
 }

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "app/settings/RenderTracking.hpp"
 #include "app/shell/AppUpdater.hpp"
 #include "foundation/BundleInfo.hpp"
 #include "foundation/Calendar.hpp"
 #include "platform/qt/FormSection.hpp"
+#include "runtime/RenderTracking.hpp"
 
 class QLabel;
 class QPushButton;
@@ -44,7 +44,7 @@ class UpdatesSettingsSection final : public platform::FormSection {
     QLabel* build_ = nullptr;
     QPushButton* checkButton_ = nullptr;
     platform::Switch* automaticChecks_ = nullptr;
-    RenderTracking rendering_;
+    runtime::RenderTracking rendering_;
 };
 
 }  // namespace zavrino

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include <QApplication>
-#include <QIcon>
 #include <QDBusConnection>
+#include <QIcon>
 
 #include "app/settings/SettingsEnvironment.hpp"
 #include "app/settings/SettingsScene.hpp"
@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
             std::shared_ptr<UsageStatisticsStore>(delegate.session(), &delegate.session()->statistics());
         settings.notifications = delegate.stopNotifications();
         settings.updater = delegate.updater();
+        settings.lidWakeSetup = delegate.lidWakeSetup();
         settings.bundleInfo = info;
         settings.loginItems = &loginItems;
         settings.serviceManagement = &serviceManagement;

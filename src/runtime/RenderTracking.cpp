@@ -1,12 +1,12 @@
-#include "app/settings/RenderTracking.hpp"
+#include "runtime/RenderTracking.hpp"
 
 #include <utility>
 
 #include "runtime/ObservationTracking.hpp"
 
-namespace zavrino {
+namespace zavrino::runtime {
 
-RenderTracking::RenderTracking(runtime::Executor& executor, std::function<void()> render)
+RenderTracking::RenderTracking(Executor& executor, std::function<void()> render)
     : executor_(executor), render_(std::move(render)) {}
 
 RenderTracking::~RenderTracking() {
@@ -17,7 +17,7 @@ void RenderTracking::start() {
     std::weak_ptr<bool> alive = alive_;
     // The change handler may run while the model is still being changed: the drawing waits for a
     // turn of its own.
-    tracking_ = runtime::withObservationTracking(render_, [this, alive, &executor = executor_] {
+    tracking_ = withObservationTracking(render_, [this, alive, &executor = executor_] {
         executor.post([this, alive] {
             if (alive.lock() && tracking_.isActive())
                 start();
@@ -29,4 +29,4 @@ void RenderTracking::stop() {
     tracking_.cancel();
 }
 
-}  // namespace zavrino
+}  // namespace zavrino::runtime

@@ -6,7 +6,7 @@
 #include "runtime/Executor.hpp"
 #include "runtime/Subscription.hpp"
 
-namespace zavrino {
+namespace zavrino::runtime {
 
 /// Draws a view from observable models and draws it again after every change of what the drawing
 /// read: the drawing runs inside observation tracking, which is re-armed on a later turn of the
@@ -14,7 +14,7 @@ namespace zavrino {
 /// Ends when stopped or destroyed. Main thread only.
 class RenderTracking {
   public:
-    RenderTracking(runtime::Executor& executor, std::function<void()> render);
+    RenderTracking(Executor& executor, std::function<void()> render);
     ~RenderTracking();
     RenderTracking(const RenderTracking&) = delete;
     RenderTracking& operator=(const RenderTracking&) = delete;
@@ -27,11 +27,11 @@ class RenderTracking {
     bool isActive() const { return tracking_.isActive(); }
 
   private:
-    runtime::Executor& executor_;
+    Executor& executor_;
     std::function<void()> render_;
-    runtime::Subscription tracking_;
+    Subscription tracking_;
     /// Lets a posted re-arm tell whether this object still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace zavrino
+}  // namespace zavrino::runtime
