@@ -17,11 +17,12 @@ function(zavrino_library name)
   endif()
 endfunction()
 
-# zavrino_test_suite(<label> [QT] [OWN_MAIN] [DEPS <targets>...] [ENVIRONMENT <k=v>...])
+# zavrino_test_suite(<label> [QT] [OWN_MAIN] [DEPS <targets>...] [ENVIRONMENT <k=v>...] [TEST_FILTER <f>])
 # One test program per area, built from every .cpp of the calling folder; each GoogleTest case is a
-# CTest test carrying the area's label, so `ctest -L <label>` runs one area.
+# CTest test carrying the area's label, so `ctest -L <label>` runs one area. TEST_FILTER (a GoogleTest
+# filter) limits the cases registered here, so the area can register the others itself with more labels.
 function(zavrino_test_suite label)
-  cmake_parse_arguments(ARG "QT;OWN_MAIN" "" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "QT;OWN_MAIN" "TEST_FILTER" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(target "zavrino_${label}_tests")
   string(REPLACE "-" "_" target "${target}")
@@ -33,9 +34,14 @@ function(zavrino_test_suite label)
   if(ARG_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES LABELS "${label}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 

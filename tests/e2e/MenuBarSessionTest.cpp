@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "BackgroundProgram.hpp"
-#include "ChildProgram.hpp"
+#include "DesktopTest.hpp"
 #include "Eventually.hpp"
 #include "ScreenCapture.hpp"
-#include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
 #include "foundation/UserDefaults.hpp"
@@ -29,104 +27,8 @@ using platform::SimulatedPowerAssertions;
 
 /// The application on a virtual display of its own with a tray host, on a fresh
 /// simulated machine.
-class MenuBarSessionTest : public ::testing::Test {
+class MenuBarSessionTest : public testing::DesktopTest {
   protected:
-    void SetUp() override {
-        xdotool_ = testing::findProgram("xdotool");
-        const auto trayer = testing::findProgram("trayer");
-        if (!xdotool_ || !trayer || server_.display().empty()) {
-            GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
-        }
-        // The build's test output folder, unless the environment names another.
-        const char* outputFolder = std::getenv("ZAVRINO_E2E_OUTPUT");
-        output_ = std::filesystem::path(outputFolder != nullptr ? outputFolder : ZAVRINO_E2E_OUTPUT) /
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(output_);
-        std::filesystem::create_directories(output_);
-        ASSERT_EQ(machine({"init"}).status, 0);
-
-        trayer_.emplace(
-            std::vector<std::string>{trayer->string(), "--edge", "top", "--align", "right", "--widthtype",
-                                     "request", "--height", "24", "--SetDockType", "true", "--expand", "true",
-                                     "--transparent", "false", "--tint", "0x303030"},
-            std::vector<std::string>{"DISPLAY=" + server_.display()}, std::nullopt, output_ / "trayer.log");
-        ASSERT_TRUE(testing::eventually([&] {
-            return !windows({"--class", "trayer"}).empty();
-        })) << "the tray host did not come up on "
-            << server_.display() << ": "
-            << (trayer_->wait(std::chrono::milliseconds(0)) ? "it ended" : "it runs") << "; "
-            << xdotool({"search", "--class", "trayer"}).output;
-    }
-
-    void TearDown() override {
-        if (!HasFailure()) {
-            return;
-        }
-        if (!server_.display().empty() && !output_.empty()) {
-            testing::saveScreenshot(server_.display(), output_ / "at-failure.png");
-        }
-        if (application_) {
-            std::printf("Zavrino's log (%s):\n%s\n", (output_ / "Zavrino.log").c_str(), log().c_str());
-        }
-    }
-
-    void startApplication() {
-        std::vector<std::string> environment{"ZAVRINO_PLATFORM_ROOT=" + root_.path().string(),
-                                             "HOME=" + (root_ / "home").string(),
-                                             "DISPLAY=" + server_.display(), "QT_QPA_PLATFORM=xcb",
-                                             // Not the person's desktop session: the tray icon docks in
-                                             // this display's tray host.
-                                             "DBUS_SESSION_BUS_ADDRESS="};
-        if (const char* options = std::getenv("ASAN_OPTIONS")) {
-            // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a
-            // length it was given, past the name's end; strict string checks take that for an overflow.
-            environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
-            environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
-        }
-        application_.emplace(std::vector<std::string>{ZAVRINO_APPLICATION}, environment, std::nullopt,
-                             output_ / "Zavrino.log");
-    }
-
-    testing::ProgramOutcome machine(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"--root", root_.path().string()});
-        return testing::runProgram(ZAVRINO_MACHINE_TOOL, arguments);
-    }
-
-    testing::ProgramOutcome xdotool(const std::vector<std::string>& arguments) {
-        return testing::runProgram(*xdotool_, arguments, {"DISPLAY=" + server_.display()});
-    }
-
-    /// The visible windows that `xdotool search` finds with `criteria`.
-    std::vector<std::string> windows(std::vector<std::string> criteria) {
-        criteria.insert(criteria.begin(), {"search", "--onlyvisible"});
-        std::istringstream lines(xdotool(criteria).output);
-        std::vector<std::string> found;
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    /// What the application has logged so far.
-    std::string log() {
-        try {
-            return platform::readFile(output_ / "Zavrino.log");
-        } catch (const platform::FileError&) {
-            return {};
-        }
-    }
-
-    /// The window that has the keyboard focus.
-    std::string focused() {
-        auto output = xdotool({"getwindowfocus"}).output;
-        output.erase(output.find_last_not_of("\n") + 1);
-        return output;
-    }
-
-    std::vector<std::string> applicationWindows() { return windows({"--classname", "Zavrino"}); }
-
     std::vector<SimulatedPowerAssertions::Entry> assertions() {
         return SimulatedPowerAssertions::held(platform::Paths::simulated(root_.path()));
     }
@@ -147,52 +49,6 @@ class MenuBarSessionTest : public ::testing::Test {
                (held[1].type == "PreventUserIdleSystemSleep");
     }
 
-    /// Waits for the application's tray icon to dock; answers its window.
-    std::string waitForTrayIcon() {
-        std::string trayIcon;
-        EXPECT_TRUE(testing::eventually([&] {
-            const auto found = applicationWindows();
-            if (found.size() == 1) {
-                trayIcon = found.front();
-            }
-            return !trayIcon.empty();
-        })) << "no tray icon";
-        return trayIcon;
-    }
-
-    /// Clicks the tray icon and waits for the menu to show; answers the menu's
-    /// window.
-    std::string openMenu(const std::string& trayIcon) {
-        const auto before = applicationWindows();
-        EXPECT_EQ(xdotool({"mousemove", "--window", trayIcon, "8", "8", "click", "1"}).status, 0);
-        std::string menu;
-        EXPECT_TRUE(testing::eventually([&] {
-            for (const auto& window : applicationWindows()) {
-                if (std::find(before.begin(), before.end(), window) == before.end()) {
-                    menu = window;
-                    return true;
-                }
-            }
-            return false;
-        })) << "the menu did not open";
-        return menu;
-    }
-
-    /// Waits for a window of the program other than the tray icon (the quit question); answers it, or
-    /// nothing when none came up.
-    std::string question(const std::string& trayIcon) {
-        std::string alert;
-        testing::eventually([&] {
-            for (const auto& window : applicationWindows()) {
-                if (window != trayIcon) {
-                    alert = window;
-                }
-            }
-            return !alert.empty();
-        });
-        return alert;
-    }
-
     /// Starts the application and an indefinite session from its menu; answers the tray icon, or
     /// nothing when any step failed (the failure is recorded).
     std::string startWithIndefiniteSession() {
@@ -209,18 +65,6 @@ class MenuBarSessionTest : public ::testing::Test {
         EXPECT_TRUE(closed) << "the menu stayed open";
         return !menu.empty() && held && closed ? trayIcon : std::string();
     }
-
-    bool menuClosed(const std::string& menu) {
-        const auto open = applicationWindows();
-        return std::find(open.begin(), open.end(), menu) == open.end();
-    }
-
-    testing::TempDir root_;
-    testing::XvfbServer server_;
-    std::optional<std::filesystem::path> xdotool_;
-    std::filesystem::path output_;
-    std::optional<testing::BackgroundProgram> trayer_;
-    std::optional<testing::BackgroundProgram> application_;
 };
 
 TEST_F(MenuBarSessionTest, AnHourFromTheMenuHoldsTheAssertionsAcrossSleepAndWakeUntilStopped) {

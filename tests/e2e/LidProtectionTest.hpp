@@ -1,0 +1,248 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AccessibilityBus.hpp"
+#include "BackgroundProgram.hpp"
+#include "DesktopTest.hpp"
+#include "Eventually.hpp"
+#include "LidHelperTestClient.hpp"
+#include "ScreenCapture.hpp"
+#include "TempDir.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/simulated/SimulatedPmset.hpp"
+#include "platform/simulated/SimulatedPowerAssertions.hpp"
+#include "platform/simulated/SimulatedServiceRecords.hpp"
+
+namespace zavrino::testing {
+
+/// Lid-closed protection across the whole system: the application run from a copy of the built bundle in
+/// the machine's /Applications (the only place it registers its background service from), the machine's
+/// launchd stand-in, which starts the registered daemon from that copy once the service is approved and
+/// starts it again when it ends, the daemon changing the sleep setting with the machine's pmset, and a
+/// person who turns the protection on in Settings → Advanced, approves the service with the control tool
+/// and starts and stops sessions from the menu.
+///
+/// The machine is a laptop on mains power with a nominal thermal state. The test reads it as a person or
+/// a tool would: the sleep setting through the control tool, pmset's call log, the daemon's marker of an
+/// owed restore, and the daemon's status through its interface (this test program is signed by the build
+/// as the application, so the daemon answers it). A failed test prints both programs' logs, the
+/// launchd stand-in's, the pmset calls and what the application showed.
+class LidProtectionTest : public DesktopTest {
+  protected:
+    static constexpr char kService[] = "com.quillmarsh.zavrino.lid-helper.plist";
+    static constexpr char kLabel[] = "com.quillmarsh.zavrino.lid-helper";
+    /// The switch's title on a machine with a built-in battery.
+    static constexpr char kSwitch[] = "Keep awake with lid closed";
+
+    using Status = LidHelperTestClient::PowerStatus;
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(accessibility_.ready())
+            << "no accessibility bus: at-spi2-core and dbus-daemon are needed";
+        for (std::vector<std::string> change : {std::vector<std::string>{"battery", "80"},
+                                                {"power-source", "ac"},
+                                                {"thermal", "nominal"},
+                                                {"install-app", ZAVRINO_BUNDLE}}) {
+            const auto outcome = machine(change);
+            ASSERT_EQ(outcome.status, 0) << outcome.output;
+        }
+        launchd_.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root_.path().string()},
+                         std::vector<std::string>{}, std::nullopt, output_ / "launchd.log");
+        ASSERT_TRUE(eventually([&] { return records_.supervisor().has_value(); })) << diagnostics();
+    }
+
+    std::string diagnostics() override {
+        std::string text = DesktopTest::diagnostics();
+        text += "\nThe launchd stand-in's log:\n" + readOr(output_ / "launchd.log");
+        text += "\nThe daemon's log (" + daemonLogFile().string() + "):\n" + readOr(daemonLogFile());
+        text += "\npmset calls:\n";
+        for (const auto& call : pmset_.calls())
+            text += "  " + call + "\n";
+        text += "\n" + machine({"status"}).output;
+        if (application_ && !application_->wait(std::chrono::milliseconds(0)))
+            text += "\nWhat the application shows:\n" + accessibility_.describe(application_->pid());
+        return text;
+    }
+
+    // --- the person ----------------------------------------------------------------------------------
+
+    /// Starts the installed application; answers its tray icon.
+    std::string launch() {
+        startApplication(paths_.machine("/Applications/Zavrino.app/Contents/MacOS/Zavrino"),
+                         accessibility_.environment());
+        return waitForTrayIcon();
+    }
+
+    /// Clicks the showing control of the application named `name` where it is drawn; false (and the
+    /// failure recorded) when none showed up.
+    bool click(const std::string& name) {
+        std::optional<AccessibilityBus::Element> control;
+        const bool found = eventually([&] {
+            control = accessibility_.find(
+                application_->pid(), name,
+                {"push button", "toggle button", "check box", "radio button", "page tab", "switch"});
+            return control.has_value();
+        });
+        EXPECT_TRUE(found) << "no control \"" << name << "\" shows";
+        if (!found)
+            return false;
+        return xdotool({"mousemove", std::to_string(control->centreX()), std::to_string(control->centreY()),
+                        "click", "1"})
+                   .status == 0;
+    }
+
+    /// Whether the application shows the text `text` now (alone, or as part of a longer one).
+    bool shows(const std::string& text) {
+        return accessibility_.find(application_->pid(), text, {}, AccessibilityBus::Match::containing)
+            .has_value();
+    }
+
+    /// "Settings…" from the menu's "More…"; answers the settings window.
+    std::string openSettings(const std::string& trayIcon) {
+        const auto before = applicationWindows();
+        if (openMenu(trayIcon).empty())
+            return {};
+        // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
+        EXPECT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+        std::string window;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& each : applicationWindows()) {
+                if (std::find(before.begin(), before.end(), each) == before.end())
+                    window = each;
+            }
+            return !window.empty();
+        })) << "no settings window";
+        return window;
+    }
+
+    /// Turns lid-closed protection on in Settings → Advanced and approves the background service with
+    /// the control tool; true once the section says the service is ready.
+    bool turnOnProtection(const std::string& trayIcon) {
+        settingsWindow_ = openSettings(trayIcon);
+        if (settingsWindow_.empty() || !click("Advanced") || !click(kSwitch))
+            return false;
+        const bool registered =
+            eventually([&] { return records_.registration(Kind::daemon, kService).registered; });
+        EXPECT_TRUE(registered) << "the switch registered no background service";
+        EXPECT_TRUE(eventually([&] { return shows("Waiting for your approval"); }));
+        keepScreenshot("waiting-for-approval.png");
+        const auto approved = machine({"service", "approve"});
+        EXPECT_EQ(approved.status, 0) << approved.output;
+        const bool ready = eventually([&] { return shows("Background service ready"); }, 30);
+        EXPECT_TRUE(ready) << "the section never said the service is ready";
+        keepScreenshot("service-ready.png");
+        return registered && ready;
+    }
+
+    /// Starts an indefinite session from the menu; answers its identifier (as its power assertion is
+    /// named), or nothing.
+    std::string startSession(const std::string& trayIcon) {
+        if (openMenu(trayIcon).empty())
+            return {};
+        EXPECT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);  // Indefinitely
+        std::string session;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& entry : platform::SimulatedPowerAssertions::held(paths_)) {
+                if (entry.owner.pid == application_->pid() && entry.name.rfind("Zavrino ", 0) == 0)
+                    session = entry.name.substr(8);
+            }
+            return !session.empty();
+        })) << machine({"assertions"}).output;
+        return session;
+    }
+
+    /// "Deactivate", at the top of the menu while a session runs.
+    void stopSession(const std::string& trayIcon) {
+        ASSERT_FALSE(openMenu(trayIcon).empty());
+        ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return platform::SimulatedPowerAssertions::held(paths_).empty(); }))
+            << machine({"assertions"}).output;
+    }
+
+    /// The protection holds for `session`: system sleep disabled, the marker of an owed restore, and the
+    /// daemon holding that session's lease.
+    bool protects(const std::string& session) {
+        return sleepDisabled() == true && markerExists() && status().activeSession == session;
+    }
+    /// Nothing is held: system sleep enabled, no marker, no lease.
+    bool released() { return sleepDisabled() == false && !markerExists() && status().activeSession.empty(); }
+
+    // --- the machine ---------------------------------------------------------------------------------
+
+    /// "SleepDisabled" as the control tool shows it; none when it shows no value.
+    std::optional<bool> sleepDisabled() {
+        const std::string shown = machine({"sleep-setting"}).output;
+        if (shown.find("SleepDisabled=true") != std::string::npos)
+            return true;
+        if (shown.find("SleepDisabled=false") != std::string::npos)
+            return false;
+        return std::nullopt;
+    }
+
+    bool markerExists() const {
+        std::error_code error;
+        return std::filesystem::symlink_status(marker_, error).type() !=
+               std::filesystem::file_type::not_found;
+    }
+
+    /// The daemon's status; a status with "unreachable" as its stop reason when it does not answer.
+    Status status() const {
+        try {
+            return client_.powerStatus();
+        } catch (const std::exception& failure) {
+            return Status{"", "", false, std::string("unreachable: ") + failure.what()};
+        }
+    }
+
+    std::vector<std::string> pmsetCalls() const { return pmset_.calls(); }
+
+    /// The daemon the launchd stand-in runs now, 0 when none.
+    pid_t daemonPid() const {
+        const auto process = records_.supervised(kService);
+        return process ? process->pid : 0;
+    }
+
+    std::filesystem::path daemonLogFile() const { return records_.daemonLog(kLabel); }
+    std::string daemonLog() const { return readOr(daemonLogFile()); }
+
+    /// Keeps a picture of the display in the test's output folder.
+    void keepScreenshot(const std::string& name) { saveScreenshot(server_.display(), output_ / name); }
+
+    static std::string readOr(const std::filesystem::path& file) {
+        try {
+            return platform::readFile(file);
+        } catch (const std::exception&) {
+            return "(none)";
+        }
+    }
+
+    using Kind = platform::SimulatedServiceRecords::Kind;
+
+    TempDir scratch_;
+    AccessibilityBus accessibility_{server_.display(), scratch_ / "accessibility"};
+    platform::Paths paths_ = platform::Paths::simulated(root_.path());
+    platform::SimulatedServiceRecords records_{paths_};
+    SimulatedPmset pmset_{paths_};
+    std::filesystem::path marker_ = paths_.machine("/var/db/com.quillmarsh.zavrino.lid-helper/owned");
+    LidHelperTestClient client_{paths_, 10};
+    std::optional<BackgroundProgram> launchd_;
+    std::string settingsWindow_;
+};
+
+}  // namespace zavrino::testing
