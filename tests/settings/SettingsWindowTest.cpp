@@ -58,7 +58,8 @@ TEST_F(SettingsWindowTest, OneWindowPerProcessThatStartsOnGeneralAndIsBuiltAnewA
     EXPECT_EQ(first->selection(), SettingsTab::advanced);
     EXPECT_EQ(first->windowTitle(), "Advanced");
 
-    first->close();
+    // Closed with the desktop's Close keys, as a person without a window frame does.
+    QTest::keySequence(first->tabButton(SettingsTab::advanced), QKeySequence(QKeySequence::Close));
     EXPECT_EQ(scene.window(), nullptr);
     EXPECT_EQ(settingsWindows(), 0);
     scene.open();

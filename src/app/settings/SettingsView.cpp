@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -159,6 +160,16 @@ void SettingsView::focusWindowChanged(QWindow* focus) {
     }
     if (!isAlert(previous))
         sceneDidBecomeActive();
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+    // The desktop's Close keys (Ctrl+W) close the window, also where no window manager draws a frame;
+    // whatever has the focus passes them on to here.
+    if (event->matches(QKeySequence::Close)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsView::closeEvent(QCloseEvent* event) {

@@ -60,6 +60,7 @@ class SettingsView final : public QWidget {
     void sceneActivated();
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
