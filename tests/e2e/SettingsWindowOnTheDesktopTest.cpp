@@ -152,12 +152,26 @@ TEST_F(SettingsWindowOnTheDesktopTest,
     EXPECT_TRUE(
         testing::saveScreenshot(server_.display(), output_ / "settings-Statistics-after-a-session.png"));
 
-    // Ctrl+W closes the window; "Settings…" opens it anew on General.
+    // Ctrl+W closes the window. Started again from the desktop (Activate on the session bus), the
+    // running program opens it anew on General, once however often it is asked.
     ASSERT_EQ(xdotool({"key", "ctrl+w"}).status, 0);
     EXPECT_TRUE(testing::eventually([&] { return settingsWindows().empty(); }));
+    const auto gdbus = testing::findProgram("gdbus");
+    ASSERT_TRUE(gdbus) << "gdbus (libglib2.0-bin) is missing";
+    for (int i = 0; i < 2; ++i) {
+        const auto activated = testing::runProgram(
+            *gdbus,
+            {"call", "--session", "--dest", "com.quillmarsh.zavrino", "--object-path",
+             "/com/quillmarsh/zavrino", "--method", "org.freedesktop.Application.Activate", "{}"},
+            accessibility_->environment());
+        EXPECT_EQ(activated.status, 0) << activated.output;
+    }
+    EXPECT_TRUE(sizeWhenTitled("General"));
+    EXPECT_EQ(settingsWindows().size(), 1u);
     ASSERT_FALSE(openMenu(trayIcon).empty());
     ASSERT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
     EXPECT_TRUE(sizeWhenTitled("General"));
+    EXPECT_EQ(settingsWindows().size(), 1u) << "\"Settings…\" brings the same window forward";
 }
 
 }  // namespace
