@@ -22,6 +22,7 @@
 #include "FakeThermalState.hpp"
 #include "FakeWorkspaceNotices.hpp"
 #include "ScriptedAlertPresenter.hpp"
+#include "ScriptedLidPowerClient.hpp"
 #include "TempDir.hpp"
 #include "app/engine/SessionRecoveryStore.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
@@ -173,6 +174,8 @@ class AppDelegateTestFixture : public ::testing::Test {
         };
         if (withLid)
             env.lidCleanup = lid;
+        if (lidClient)
+            env.makeLidPowerClient = [client = lidClient] { return client; };
         env.logSink = sink;
         return env;
     }
@@ -247,6 +250,8 @@ class AppDelegateTestFixture : public ::testing::Test {
     std::shared_ptr<FakeLidCleanup> lid;
     std::shared_ptr<platform::CapturingLogSink> sink;
     bool withLid = true;
+    /// The lease client of the delegate's own coordinator (with `withLid` false); none: the machine's.
+    std::shared_ptr<ScriptedLidPowerClient> lidClient;
     /// Empty: the delegate builds no background-service setup.
     AppDelegate::LidHelperServiceFactory makeLidHelperService;
     std::filesystem::path bundlePath = "/Applications/Zavrino.app";

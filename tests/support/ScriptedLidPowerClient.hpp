@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@ namespace zavrino::testing {
 class ScriptedLidPowerClient final : public LidPowerClient {
   public:
     enum class Kind { status, stop, apply };
+    static constexpr double kNeverSeconds = 3600;
 
     struct Request {
         Kind kind;
@@ -66,8 +66,8 @@ class ScriptedLidPowerClient final : public LidPowerClient {
             answer.delay = after;
             return answer;
         }
-        /// No answer within any test's time.
-        static Answer never() { return succeeds(std::numeric_limits<double>::max() / 4); }
+        /// No answer within any test's time (an hour; a test's teardown may wait it out).
+        static Answer never() { return succeeds(kNeverSeconds); }
         /// A daemon that never answers, as the real client reports it.
         static Answer timesOut() { return fails(std::string(LidPowerClientError::connectionTimedOut), 25); }
     };

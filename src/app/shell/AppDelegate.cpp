@@ -12,6 +12,7 @@
 #include "app/engine/SystemPowerAssertionAPI.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
 #include "app/engine/UsageStatisticsStore.hpp"
+#include "app/shell/LidWakeCleanup.hpp"
 #include "app/shell/SandboxPreferencesImport.hpp"
 #include "app/shell/StatusItemController.hpp"
 #include "app/shell/SystemStopNotificationAPI.hpp"
@@ -126,6 +127,15 @@ bool AppDelegate::initialise() {
         std::make_shared<SystemStopNotificationAPI>(env.notificationCenter),
         platform::Logger(kSubsystem, "Notifications", env.logSink));
 
+    lidCleanup_ = env.lidCleanup;
+    if (!lidCleanup_ && lidWakeSetup_) {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        lidCleanup_ = std::make_shared<LidWakeCleanup>(lidWakeSetup_, [weak] {
+            auto self = weak.lock();
+            return self ? self->lidWake() : nullptr;
+        });
+    }
+
     std::weak_ptr<StopNotificationService> notifications = stopNotifications_;
     session_->setOnAutomaticStop([notifications](const SessionStopNotice& notice) {
         if (auto service = notifications.lock())
@@ -152,6 +162,55 @@ void AppDelegate::buildLidWakeSetup() {
     lidWakeSetup_ = LidWakeSetup::create(std::move(setup));
 }
 
+const std::shared_ptr<LidWakeCoordinator>& AppDelegate::lidWake() {
+    if (lidWake_ || !lidWakeSetup_ || !session_)
+        return lidWake_;
+    Environment& env = environment_;
+    auto dependencies = LidWakeCoordinator::standard(*env.executor, lidWakeSetup_, session_, preferences_,
+                                                     env.defaults, env.paths, env.continuousNow, env.logSink);
+    if (env.makeLidPowerClient)
+        dependencies.client = env.makeLidPowerClient();
+    lidWake_ = LidWakeCoordinator::create(std::move(dependencies));
+    return lidWake_;
+}
+
+void AppDelegate::installLidHelperHooks() {
+    if (!lidWakeSetup_)
+        return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    lidWakeSetup_->setBeforeRemoval(
+        [weak](HelperRegistrationIntent intent) { return prepareLidHelperRemoval(weak, intent); });
+    lidWakeSetup_->setAfterRemoval([weak] {
+        if (auto self = weak.lock())
+            self->lidHelperRemoved();
+    });
+}
+
+runtime::Task<LidWakeSetup::RemovalPreparation> AppDelegate::prepareLidHelperRemoval(
+    std::weak_ptr<AppDelegate> weak, HelperRegistrationIntent intent) {
+    std::shared_ptr<LidWakeCoordinator> coordinator;
+    if (auto self = weak.lock())
+        coordinator = self->lidWake();
+    if (!coordinator) {
+        co_return LidWakeSetup::RemovalPreparation::blocked(localized(
+            "The system sleep setting could not be restored. Retry cleanup before quitting or updating."));
+    }
+    LidWakeSetup::RemovalPreparation prepared =
+        co_await coordinator->prepareForRemoval(intent == HelperRegistrationIntent::automaticUpdate);
+    co_return prepared;
+}
+
+void AppDelegate::lidHelperRemoved() {
+    const auto& coordinator = lidWake();
+    if (!coordinator)
+        return;
+    coordinator->setManagingService(false);
+    if (lidWakeSetup_->state() == LidWakeSetup::State::ready)
+        coordinator->setManualCleanupVerified(false);
+    coordinator->setReconciled(false);
+    coordinator->requestSync();
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     Environment& env = environment_;
     env.application->setAccessoryActivationPolicy();
@@ -159,11 +218,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
 
     installUpdaterHooks();
-    // The setup's before-removal and after-removal hooks are installed here once the setup exists.
-    // The single-instance rule has already been applied while the objects were built.
-
-    if (env.lidCleanup)
-        env.lidCleanup->start();
+    installLidHelperHooks();
+    if (lidCleanup_)
+        lidCleanup_->start();
     updater_->start();
 
     powerMonitor_ = SystemPowerMonitor::create(session_, *env.workspace, *env.thermal, *env.powerSources,
@@ -329,7 +386,7 @@ runtime::Task<void> AppDelegate::terminationCleanup(std::weak_ptr<AppDelegate> w
         auto self = weak.lock();
         if (!self)
             co_return;
-        lid = self->environment_.lidCleanup;
+        lid = self->lidCleanup_;
     }
     if (lid)
         lid->beginTermination();
@@ -397,8 +454,8 @@ bool AppDelegate::showCleanupFailed(bool lidOK) {
         return true;
     }
     session_->setIsQuitting(false);
-    if (environment_.lidCleanup)
-        environment_.lidCleanup->resumeAfterCancelledExit();
+    if (lidCleanup_)
+        lidCleanup_->resumeAfterCancelledExit();
     return false;
 }
 
@@ -444,8 +501,8 @@ void AppDelegate::handleUpdateAborted() {
     updateRestart_ = false;
     if (auto* recovery = session_->recovery())
         recovery->unmarkUpdateRestart();
-    if (environment_.lidCleanup)
-        environment_.lidCleanup->resumeAfterCancelledExit();
+    if (lidCleanup_)
+        lidCleanup_->resumeAfterCancelledExit();
 }
 
 runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelegate> weak) {
@@ -455,7 +512,7 @@ runtime::Task<bool> AppDelegate::prepareForUpdateInstall(std::weak_ptr<AppDelega
         auto self = weak.lock();
         if (!self)
             co_return false;
-        lid = self->environment_.lidCleanup;
+        lid = self->lidCleanup_;
         logger = self->logger_;
     }
     logger->notice("An update waits: cleaning up before it is installed");

@@ -11,6 +11,8 @@
 #include "app/engine/AppPreferences.hpp"
 #include "app/engine/KeepAwakeController.hpp"
 #include "app/engine/SystemPowerMonitor.hpp"
+#include "app/lidwake/LidPowerClient.hpp"
+#include "app/lidwake/LidWakeCoordinator.hpp"
 #include "app/setup/LidHelperServicing.hpp"
 #include "app/setup/LidWakeSetup.hpp"
 #include "app/shell/AppUpdater.hpp"
@@ -123,8 +125,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
         LidHelperServiceFactory makeLidHelperService;
         /// Empty: no status-bar item (a program without a tray).
         StatusItemFactory makeStatusItem;
-        /// None until lid-closed protection exists.
+        /// None: the delegate's own, over the background-service setup and `lidWake` (none without a
+        /// setup, and then no lease is ever held).
         std::shared_ptr<LidCleanup> lidCleanup;
+        /// Makes the coordinator's lease client. Empty: the daemon of the machine under `paths`.
+        std::function<std::shared_ptr<LidPowerClient>()> makeLidPowerClient;
         std::shared_ptr<platform::LogSink> logSink;
     };
 
@@ -143,6 +148,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
     /// The background-service setup; none without a service factory.
     const std::shared_ptr<LidWakeSetup>& lidWakeSetup() const { return lidWakeSetup_; }
+    /// The lid-closed protection coordinator over the setup, the session controller and the
+    /// preferences, built on first use; building it starts nothing (launch starts it). None without a
+    /// background-service setup.
+    const std::shared_ptr<LidWakeCoordinator>& lidWake();
     const std::shared_ptr<AppPreferences>& preferences() const { return preferences_; }
     const std::shared_ptr<KeepAwakeController>& session() const { return session_; }
     const std::shared_ptr<StopNotificationService>& stopNotifications() const { return stopNotifications_; }
@@ -172,6 +181,13 @@ class AppDelegate final : public platform::ApplicationDelegate,
     void handleWillPowerOff();
     /// The global shortcut: stops a session that can be ended, else starts one with the default duration.
     void toggleFromShortcut();
+    /// The setup's before-removal hook: the coordinator ends the lease before the service is removed or
+    /// reinstalled; an independent upgrade is allowed exactly for an automatic update's reinstall.
+    static runtime::Task<LidWakeSetup::RemovalPreparation> prepareLidHelperRemoval(
+        std::weak_ptr<AppDelegate> weak, HelperRegistrationIntent intent);
+    /// The setup's after-removal hook: the coordinator manages leases again, reconciles afresh and
+    /// synchronises.
+    void lidHelperRemoved();
 
     /// How the settings scene opens its window; set once by the application entry.
     void setSettingsWindowOpener(std::function<void()> openWindow) {
@@ -190,6 +206,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
     /// Builds everything in order; false when this process is a second instance and was asked to exit.
     bool initialise();
     void buildLidWakeSetup();
+    void installLidHelperHooks();
     void installUpdaterHooks();
     void observePowerOff();
     bool systemIsQuitting() const;
@@ -212,6 +229,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
     std::shared_ptr<LidHelperServicing> lidHelperService_;
     std::shared_ptr<LidWakeSetup> lidWakeSetup_;
+    std::shared_ptr<LidWakeCoordinator> lidWake_;
+    /// What quitting and updating use: the environment's, else the delegate's own.
+    std::shared_ptr<LidCleanup> lidCleanup_;
 
     std::shared_ptr<AppPreferences> preferences_;
     std::shared_ptr<KeepAwakeController> session_;
