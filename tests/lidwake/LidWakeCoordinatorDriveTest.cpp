@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "LidWakeCoordinatorTestFixture.hpp"
+#include "app/engine/StopReason.hpp"
 #include "runtime/ObservationTracking.hpp"
 #include "runtime/Uuid.hpp"
 
@@ -49,6 +50,26 @@ TEST_F(LidWakeCoordinatorDriveTest, TheHeartbeatAsksForAPassEveryFiveSeconds) {
         EXPECT_EQ(client->requestsOf(Kind::status).size(), static_cast<std::size_t>(beat)) << beat;
     }
     EXPECT_TRUE(client->requestsOf(Kind::apply).empty()) << "a lease younger than 30 s is not renewed";
+}
+
+TEST_F(LidWakeCoordinatorDriveTest,
+       AHeldLeaseCostsTwelveStatusReadsAndTwoRenewalsAMinuteAndNothingWantedCostsNothing) {
+    holdLease();
+    coordinator->start();
+    executor.runUntilIdle();
+    client->requests.clear();
+    executor.advance(60);
+    EXPECT_EQ(client->requestsOf(Kind::status).size(), 12u);
+    EXPECT_EQ(client->requestsOf(Kind::apply).size(), 2u);
+    EXPECT_EQ(client->requests.size(), 14u);
+
+    // The session ends: one lease-end stop, then nothing at all.
+    controller->stop(StopReason::user);
+    executor.runUntilIdle();
+    client->requests.clear();
+    executor.advance(60);
+    EXPECT_TRUE(client->requests.empty());
+    EXPECT_EQ(coordinator->state(), State::idle);
 }
 
 TEST_F(LidWakeCoordinatorDriveTest, ChangesDuringAPassFoldIntoExactlyOneFurtherPassAndPassesNeverOverlap) {
