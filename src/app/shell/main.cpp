@@ -64,6 +64,9 @@ void relaunch(const platform::Logger& log) {
 
 int main(int argc, char** argv) {
     const platform::Logger log(kSubsystem, "Application");
+    // The lid helper talks only to a process without writable and executable memory, which Qt's
+    // regular expressions would map for their compiled patterns (the settings' date formats use them).
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QApplication qtApplication(argc, argv);
     QApplication::setApplicationName("Zavrino");
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Zavrino.svg")));
@@ -170,6 +173,13 @@ int main(int argc, char** argv) {
         settings.notifications = delegate.stopNotifications();
         settings.updater = delegate.updater();
         settings.lidWakeSetup = delegate.lidWakeSetup();
+        // Asked for when a window is built; the delegate builds the coordinator on first use.
+        std::weak_ptr<AppDelegate> owner = delegate.weak_from_this();
+        settings.lidWakeCoordinator = [owner]() -> std::shared_ptr<LidWakeCoordinator> {
+            if (auto self = owner.lock())
+                return self->lidWake();
+            return nullptr;
+        };
         settings.bundleInfo = info;
         settings.loginItems = &loginItems;
         settings.serviceManagement = &serviceManagement;

@@ -156,7 +156,12 @@ void LidWakeSettingsSection::render() {
                                      "color:%3\">%4</span>")
                           .arg(qt(shown.title()).toHtmlEscaped())
                           .arg(TextStyle::caption().pointSizeF())
-                          .arg(secondary.name(), platform::localizedText("Experimental").toHtmlEscaped()));
+                          .arg(QStringLiteral("rgba(%1,%2,%3,%4)")
+                                   .arg(secondary.red())
+                                   .arg(secondary.green())
+                                   .arg(secondary.blue())
+                                   .arg(secondary.alphaF()),
+                               platform::localizedText("Experimental").toHtmlEscaped()));
     setFooter(qt(shown.description()));
 
     toggle_->setText(qt(shown.toggleLabel()));
