@@ -7,7 +7,10 @@
 
 #include "Eventually.hpp"
 #include "ScreenCapture.hpp"
+#include "common/CodeRequirements.hpp"
 #include "foundation/FileSystem.hpp"
+#include "foundation/Paths.hpp"
+#include "platform/xpc/XpcPeerCheck.hpp"
 
 namespace zavrino::testing {
 
@@ -163,6 +166,18 @@ std::string DesktopTest::question(const std::vector<std::string>& known) {
 bool DesktopTest::menuClosed(const std::string& menu) {
     const auto open = applicationWindows();
     return std::find(open.begin(), open.end(), menu) == open.end();
+}
+
+std::string DesktopTest::daemonsVerdict() {
+    const platform::XpcPeerCheck check(
+        *platform::CodeRequirement::parse(appCodeRequirement),
+        platform::CodeSigning::forMachine(platform::Paths::simulated(root_.path())));
+    const auto process = platform::PinnedProcess::open(application_->pid(), 1e12);
+    if (!process)
+        return "refused: the process cannot be pinned";
+    const auto verdict = check.check(*process, true);
+    return verdict.outcome == platform::XpcPeerCheck::Outcome::accepted ? "accepted"
+                                                                        : "refused: " + verdict.reason;
 }
 
 }  // namespace zavrino::testing

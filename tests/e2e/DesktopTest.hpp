@@ -51,6 +51,9 @@ class DesktopTest : public ::testing::Test {
     /// The same, for a window that is none of the `known` ones.
     std::string question(const std::vector<std::string>& known);
     bool menuClosed(const std::string& menu);
+    /// What the daemon's check of its callers makes of the running application as it is now: "accepted",
+    /// or "refused: " and why.
+    std::string daemonsVerdict();
 
     TempDir root_;
     XvfbServer server_;

@@ -75,8 +75,10 @@ class LidProtectionTest : public DesktopTest {
         for (const auto& call : pmset_.calls())
             text += "  " + call + "\n";
         text += "\n" + machine({"status"}).output;
-        if (application_ && !application_->wait(std::chrono::milliseconds(0)))
+        if (application_ && !application_->wait(std::chrono::milliseconds(0))) {
+            text += "\nThe daemon's check of the application as it runs now: " + daemonsVerdict() + "\n";
             text += "\nWhat the application shows:\n" + accessibility_.describe(application_->pid());
+        }
         return text;
     }
 

@@ -18,7 +18,6 @@
 #include "platform/GlobalShortcutStorage.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
 #include "platform/simulated/SimulatedUpdateOffers.hpp"
-#include "platform/xpc/XpcPeerCheck.hpp"
 
 namespace zavrino {
 namespace {
@@ -115,16 +114,28 @@ TEST_F(MenuBarSessionTest, TheRunningApplicationWithItsMenuOpenPassesTheDaemonsP
     // With the menu open, everything it loads to show itself is loaded.
     const auto menu = openMenu(trayIcon);
     ASSERT_FALSE(menu.empty());
-    const platform::XpcPeerCheck check(
-        *platform::CodeRequirement::parse(
-            "anchor apple generic and identifier \"com.quillmarsh.zavrino\" and "
-            "certificate leaf[subject.OU] = \"R8KD2MW7JH\""),
-        platform::CodeSigning::forMachine(platform::Paths::simulated(root_.path())));
-    const auto application = platform::PinnedProcess::open(application_->pid(), 1e12);
-    ASSERT_TRUE(application);
-    const auto verdict = check.check(*application, true);
-    EXPECT_EQ(verdict.outcome, platform::XpcPeerCheck::Outcome::accepted) << verdict.reason;
+    EXPECT_EQ(daemonsVerdict(), "accepted");
     ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+}
+
+TEST_F(MenuBarSessionTest,
+       TheApplicationStartingASessionWithItsSettingsWindowOpenStillPassesTheDaemonsPeerCheck) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    ASSERT_FALSE(openMenu(trayIcon).empty());
+    // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
+    ASSERT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+    ASSERT_FALSE(question(trayIcon).empty()) << "no settings window";
+    // The window follows the new session (its statistics show dates), as it draws it.
+    ASSERT_FALSE(openMenu(trayIcon).empty());
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Down", "Return"}).status, 0);  // Indefinitely
+    ASSERT_TRUE(testing::eventually([&] { return holdsSessionAssertions(0); }))
+        << machine({"assertions"}).output;
+    std::string verdict;
+    // Whatever the window does when the session starts comes soon after; the verdict must hold after it.
+    testing::eventually([&] { return (verdict = daemonsVerdict()) != "accepted"; }, 2);
+    EXPECT_EQ(verdict, "accepted");
 }
 
 TEST_F(MenuBarSessionTest, TheRecordedGlobalShortcutStartsAndStopsASessionAndSigtermQuitsWithoutAsking) {

@@ -14,6 +14,11 @@ namespace zavrino::platform {
 
 QtApplication::QtApplication(QApplication& application, Logger logger)
     : application_(application), logger_(logger), requests_(std::move(logger)) {
+    // Qt compiles a regular expression to machine code in anonymous writable and executable memory at
+    // its first match (the date formats of the settings window use some). The lid helper answers no
+    // program with such memory, so lid-closed protection would fail from the moment a window had shown
+    // a date. Qt reads this switch at the first match, which comes later than this.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     signals_ = std::make_unique<QtSignalNotifier>(std::vector<int>{SIGTERM, SIGHUP, SIGINT},
                                                   [this](int signal) { handleSignal(signal); });
 }
