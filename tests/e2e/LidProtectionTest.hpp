@@ -169,6 +169,22 @@ class LidProtectionTest : public DesktopTest {
         return session;
     }
 
+    /// The installed application running with protection turned on and the service ready, and a session
+    /// started from the menu that the protection holds; answers the session, or nothing (the failure
+    /// recorded). The tray icon is kept in `trayIcon_`.
+    std::string protectedSession() {
+        trayIcon_ = launch();
+        if (trayIcon_.empty() || !turnOnProtection(trayIcon_))
+            return {};
+        const std::string session = startSession(trayIcon_);
+        if (session.empty())
+            return {};
+        const bool held = eventually([&] { return protects(session); }, 30);
+        EXPECT_TRUE(held) << "the protection never held for " << session << ": " << status().activeSession
+                          << " " << status().lastStopReason;
+        return held ? session : std::string();
+    }
+
     /// "Deactivate", at the top of the menu while a session runs.
     void stopSession(const std::string& trayIcon) {
         ASSERT_FALSE(openMenu(trayIcon).empty());
@@ -244,6 +260,7 @@ class LidProtectionTest : public DesktopTest {
     std::filesystem::path marker_ = paths_.machine("/var/db/com.quillmarsh.zavrino.lid-helper/owned");
     LidHelperTestClient client_{paths_, 10};
     std::optional<BackgroundProgram> launchd_;
+    std::string trayIcon_;
     std::string settingsWindow_;
 };
 
