@@ -148,7 +148,11 @@ TEST_F(LidWakeSettingsSectionTest, TheSwitchAsksTheSetupAndSnapsBackWhenTheReque
               "Prevent System Sleep");
     EXPECT_FALSE(shows("lidWakeRemove")) << "nothing to remove yet";
 
-    QTest::mouseClick(toggle, Qt::LeftButton);
+    // Reached with Tab and worked with Space, as with the mouse.
+    for (QWidget* control : std::vector<QWidget*>{toggle, child("lidWakeAction"),
+                                                  child("lidWakeVerifyCleanup"), child("lidWakeRemove")})
+        EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus) << control->objectName().toStdString();
+    QTest::keyClick(toggle, Qt::Key_Space);
     settle();
     EXPECT_TRUE(setup->isRequested());
     EXPECT_TRUE(toggle->isChecked());
