@@ -16,7 +16,6 @@
 #include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
 #include "platform/simulated/SimulatedPowerAssertions.hpp"
-#include "platform/xpc/XpcPeerCheck.hpp"
 
 namespace zavrino {
 namespace {
@@ -154,15 +153,7 @@ TEST_F(SettingsWindowOnTheDesktopTest,
         testing::saveScreenshot(server_.display(), output_ / "settings-Statistics-after-a-session.png"));
 
     // With the window open on every tab, the lid helper still accepts the program as its client.
-    const platform::XpcPeerCheck check(
-        *platform::CodeRequirement::parse(
-            "anchor apple generic and identifier \"com.quillmarsh.zavrino\" and "
-            "certificate leaf[subject.OU] = \"R8KD2MW7JH\""),
-        platform::CodeSigning::forMachine(platform::Paths::simulated(root_.path())));
-    const auto application = platform::PinnedProcess::open(application_->pid(), 1e12);
-    ASSERT_TRUE(application);
-    const auto verdict = check.check(*application, true);
-    EXPECT_EQ(verdict.outcome, platform::XpcPeerCheck::Outcome::accepted) << verdict.reason;
+    EXPECT_EQ(daemonsVerdict(), "accepted");
 
     // Ctrl+W closes the window. Started again from the desktop (Activate on the session bus), the
     // running program opens it anew on General, once however often it is asked.

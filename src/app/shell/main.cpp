@@ -64,9 +64,6 @@ void relaunch(const platform::Logger& log) {
 
 int main(int argc, char** argv) {
     const platform::Logger log(kSubsystem, "Application");
-    // The lid helper talks only to a process without writable and executable memory, which Qt's
-    // regular expressions would map for their compiled patterns (the settings' date formats use them).
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QApplication qtApplication(argc, argv);
     QApplication::setApplicationName("Zavrino");
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Zavrino.svg")));
