@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "Eventually.hpp"
 #include "ScreenCapture.hpp"
 #include "TempDir.hpp"
+#include "app/engine/UsageHistoryFile.hpp"
 #include "foundation/Paths.hpp"
 #include "foundation/UserDefaults.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
@@ -39,6 +42,38 @@ class SettingsWindowOnTheDesktopTest : public testing::DesktopTest {
             const auto outcome = machine(change);
             ASSERT_EQ(outcome.status, 0) << outcome.output;
         }
+        writeHistory();
+    }
+
+    /// A small usage history: four of the last seven days with time kept awake, and three sessions.
+    void writeHistory() {
+        const auto now = std::chrono::system_clock::now();
+        UsageStatisticsSnapshot history;
+        for (int daysAgo : {0, 1, 3, 5}) {
+            const std::time_t day =
+                std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * daysAgo));
+            std::tm local{};
+            localtime_r(&day, &local);
+            char key[16];
+            std::strftime(key, sizeof key, "%Y-%m-%d", &local);
+            history.days[key] = 1800.0 * (daysAgo + 1);
+            history.totalSeconds += 1800.0 * (daysAgo + 1);
+        }
+        for (int daysAgo : {1, 3, 5}) {
+            UsageRecord record;
+            record.id = Uuid::random();
+            record.startedAt = Date::fromSystemClock(now - std::chrono::hours(24 * daysAgo));
+            record.seconds = 1800.0 * (daysAgo + 1);
+            record.preset = daysAgo == 1 ? std::optional<std::int64_t>(3600) : std::nullopt;
+            record.customSeconds =
+                daysAgo == 1 ? std::nullopt : std::optional<double>(1800.0 * (daysAgo + 1));
+            record.outcome = daysAgo == 1 ? UsageRecord::Outcome::manual : UsageRecord::Outcome::expired;
+            history.records.push_back(record);
+        }
+        history.totalSessions = static_cast<std::int64_t>(history.records.size());
+        UsageHistoryFile(
+            UsageHistoryFile::defaultLocation(platform::Paths::simulated(root_.path()).applicationSupport()))
+            .write(history);
     }
     void TearDown() override {
         if (HasFailure() && application_ && !application_->wait(std::chrono::milliseconds(0)))
@@ -146,9 +181,14 @@ TEST_F(SettingsWindowOnTheDesktopTest,
     ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}).status, 0);
     EXPECT_TRUE(testing::eventually([&] { return heldAssertions() == 0; })) << machine({"assertions"}).output;
 
-    // That session is in the statistics.
+    // That session is in the statistics, beside the history the machine came with.
     ASSERT_TRUE(click("Statistics"));
     ASSERT_TRUE(sizeWhenTitled("Statistics"));
+    EXPECT_TRUE(testing::eventually([&] {
+        return accessibility_
+            ->find(application_->pid(), "Duration ended", {}, testing::AccessibilityBus::Match::containing)
+            .has_value();
+    })) << "the history the machine came with";
     EXPECT_TRUE(
         testing::saveScreenshot(server_.display(), output_ / "settings-Statistics-after-a-session.png"));
 
