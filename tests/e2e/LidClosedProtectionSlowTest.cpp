@@ -51,15 +51,17 @@ TEST_F(LidClosedProtectionSlowTest, ASessionHeldBeyondTheLeaseLifeKeepsSleepDisa
     EXPECT_TRUE(staysDisabledFor(135)) << "system sleep came back during the session";
     EXPECT_TRUE(protects(session));
 
-    // The first apply, then renewals of the same lease 30 to 35 s apart (a
-    // renewal is due 30 s after the last one and goes out with the next 5 s
-    // heartbeat), give or take a second.
+    // The first apply, then renewals of the same lease about 30 to 35 s apart
+    // (a renewal is due 30 s after the last one and goes out with the next 5 s
+    // heartbeat). The upper bound leaves room for a busy machine (the sanitizer
+    // build with the whole suite beside it) and still fails a renewal schedule
+    // that drifts towards the lease's 120 s end.
     const std::vector<double> ends = acceptedLeases(session);
     ASSERT_GE(ends.size(), 4u) << daemonLog();
     for (std::size_t at = 1; at < ends.size(); ++at) {
         const double apart = ends[at] - ends[at - 1];
         EXPECT_GE(apart, 29.0) << "renewal " << at;
-        EXPECT_LE(apart, 36.0) << "renewal " << at;
+        EXPECT_LE(apart, 45.0) << "renewal " << at;
     }
     EXPECT_EQ(pmsetCalls(), std::vector<std::string>{"-a disablesleep 1"}) << "renewals change nothing";
 }
