@@ -54,22 +54,22 @@ SimulatedUpdateOffers::SimulatedUpdateOffers(const Paths& paths)
     : file_(paths.simulatedMachine() / "software-update" / "offer.json") {}
 
 void SimulatedUpdateOffers::generateKey(const fs::path& privateKeyFile, const fs::path& publicKeyFile) {
-    std::vector<std::uint8_t> seed(kKeyBytes);
-    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
+    std::vector<std::uint8_t> privateBytes(kKeyBytes);
+    if (RAND_bytes(privateBytes.data(), static_cast<int>(privateBytes.size())) != 1)
         throw Error("could not make an update key");
-    Key key = rawKey(true, seed);
+    Key key = rawKey(true, privateBytes);
     std::vector<std::uint8_t> publicBytes(kKeyBytes);
     std::size_t length = publicBytes.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicBytes.data(), &length) != 1 ||
         length != kKeyBytes)
         throw Error("could not make an update key");
-    atomicWrite(privateKeyFile, base64Encode(seed) + "\n", 0600);
+    atomicWrite(privateKeyFile, base64Encode(privateBytes) + "\n", 0600);
     atomicWrite(publicKeyFile, base64Encode(publicBytes) + "\n", 0644);
 }
 
 void SimulatedUpdateOffers::offer(const std::string& version, const fs::path& privateKeyFile) const {
-    auto seed = keyBytes(readFile(privateKeyFile, 1024));
-    Key key = seed ? rawKey(true, *seed) : Key(nullptr, EVP_PKEY_free);
+    auto privateBytes = keyBytes(readFile(privateKeyFile, 1024));
+    Key key = privateBytes ? rawKey(true, *privateBytes) : Key(nullptr, EVP_PKEY_free);
     if (!key)
         throw Error("the update key " + privateKeyFile.string() + " is not one");
     const std::string message = signedMessage(version);
