@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/Paths.hpp"
@@ -76,9 +78,7 @@ int changeLater(const SimulatedSleepSetting& setting, bool sleepDisabled, unsign
     std::freopen("/dev/null", "r", stdin);
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
-    const timespec delay{static_cast<time_t>(milliseconds / 1000),
-                         static_cast<long>(milliseconds % 1000) * 1'000'000};
-    ::nanosleep(&delay, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     try {
         setting.write(sleepDisabled);
     } catch (...) {
@@ -156,11 +156,8 @@ int run(const std::vector<std::string>& arguments) {
     const bool sleepDisabled = arguments[2] == "1";
     if (faults.changeDelayMilliseconds)
         return changeLater(setting, sleepDisabled, *faults.changeDelayMilliseconds);
-    if (faults.slowMilliseconds) {
-        const timespec delay{static_cast<time_t>(*faults.slowMilliseconds / 1000),
-                             static_cast<long>(*faults.slowMilliseconds % 1000) * 1'000'000};
-        ::nanosleep(&delay, nullptr);
-    }
+    if (faults.slowMilliseconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(*faults.slowMilliseconds));
     if (!fs::is_directory(setting.rootDomain()))
         return fail(refused, "IOPMrootDomain is not available");
     setting.write(sleepDisabled);
