@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProgram.hpp"
 #include "LidHelperTestClient.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "platform/xpc/XpcMessage.hpp"
@@ -119,10 +120,7 @@ int run(const std::vector<std::string>& arguments) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fd, 3);
         std::vector<std::string> texts{arguments[2], root, "send-on", "3", arguments[3]};
-        std::vector<char*> argv;
-        for (auto& text : texts)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = testing::pointers(texts);
         pid_t child = 0;
         if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             std::printf("failed: cannot start %s\n", argv[0]);
