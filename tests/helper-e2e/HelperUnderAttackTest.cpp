@@ -254,7 +254,9 @@ TEST_F(HelperUnderAttackTest, UnderALowProcessLimitTheDaemonRefusesAndSurvives) 
 
 TEST_F(HelperUnderAttackTest, KilledAloneWhileASlowPmsetDisablesSleepTheRestartedDaemonRestoresItForGood) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    pmset.writeFaults({.slowMilliseconds = 1500});
+    // Slow enough that the run is surely still going when the daemon is killed on a busy machine, and
+    // still within the daemon's 4 s time-out for pmset.
+    pmset.writeFaults({.slowMilliseconds = 3000});
     auto apply = std::async(std::launch::async, [this] {
         try {
             return client.applyLease(leaseBody(Uuid::random()));
@@ -282,11 +284,12 @@ TEST_F(HelperUnderAttackTest, KilledAloneWhileASlowPmsetDisablesSleepTheRestarte
 
 TEST_F(HelperUnderAttackTest, ARunThatAnEarlierDaemonLeftGoingIsEndedBeforeTheStartUpRestore) {
     // What a daemon that died left behind: a marker, sleep disabled, and a slow write of "1" of its own
-    // still going (with the daemon's environment), which nothing killed.
+    // still going (with the daemon's environment), which nothing killed. It would go on far longer than
+    // the daemon takes to start even on a busy machine, so only the daemon ends it.
     platform::createDirectories(stateDirectory, 0700);
     platform::atomicWrite(marker, "", 0600);
     sleepSetting.write(true);
-    pmset.writeFaults({.slowMilliseconds = 2000});
+    pmset.writeFaults({.slowMilliseconds = 30000});
     std::vector<std::string> texts{pmset.executable().string(), "-a", "disablesleep", "1"};
     std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
     pid_t leftover = 0;
