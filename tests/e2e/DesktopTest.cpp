@@ -150,6 +150,19 @@ std::string DesktopTest::openMenu(const std::string& trayIcon) {
     return menu;
 }
 
+bool DesktopTest::chooseFromMenu(const std::string& trayIcon, const std::vector<std::string>& keys) {
+    const auto menu = openMenu(trayIcon);
+    if (menu.empty())
+        return false;
+    std::vector<std::string> typed{"key", "--delay", "80"};
+    typed.insert(typed.end(), keys.begin(), keys.end());
+    EXPECT_EQ(xdotool(typed).status, 0);
+    // A submenu closes before the menu it came from.
+    const bool closed = eventually([&] { return menuClosed(menu); });
+    EXPECT_TRUE(closed) << "the menu stayed open";
+    return closed;
+}
+
 std::string DesktopTest::question(const std::vector<std::string>& known) {
     std::string alert;
     eventually([&] {

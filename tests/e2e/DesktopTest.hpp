@@ -45,6 +45,10 @@ class DesktopTest : public ::testing::Test {
     std::string waitForTrayIcon();
     /// Clicks the tray icon and waits for the menu to show; answers the menu's window.
     std::string openMenu(const std::string& trayIcon);
+    /// Opens the menu, types `keys` into it (Return choosing an item) and waits for it to close, so that
+    /// a window the item brings up is the only new one; false (the failure recorded) when the menu did
+    /// not open or stayed open.
+    bool chooseFromMenu(const std::string& trayIcon, const std::vector<std::string>& keys);
     /// Waits for a window of the program other than the tray icon (a question, a panel); answers it, or
     /// nothing when none came up.
     std::string question(const std::string& trayIcon) { return question(std::vector<std::string>{trayIcon}); }

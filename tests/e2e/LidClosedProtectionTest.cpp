@@ -107,9 +107,7 @@ TEST_F(LidClosedProtectionTest, QuitAndStopEndsTheLeaseBeforeTheProcessExits) {
 
     // "Quit Zavrino" is the fourth item of "More…" below "Allow Display to
     // Sleep".
-    ASSERT_FALSE(openMenu(trayIcon_).empty());
-    ASSERT_EQ(
-        xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Down", "Down", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(chooseFromMenu(trayIcon_, {"Up", "Right", "Down", "Down", "Down", "Down", "Return"}));
     const std::string alert = question({trayIcon_, settingsWindow_});
     ASSERT_FALSE(alert.empty()) << "no question";
     ASSERT_TRUE(testing::eventually([&] { return focused() == alert; })) << focused() << " has the focus";

@@ -118,10 +118,9 @@ class LidProtectionTest : public DesktopTest {
     /// "Settings…" from the menu's "More…"; answers the settings window.
     std::string openSettings(const std::string& trayIcon) {
         const auto before = applicationWindows();
-        if (openMenu(trayIcon).empty())
-            return {};
         // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
-        EXPECT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+        if (!chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}))
+            return {};
         std::string window;
         EXPECT_TRUE(eventually([&] {
             for (const auto& each : applicationWindows()) {

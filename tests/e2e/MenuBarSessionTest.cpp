@@ -123,9 +123,8 @@ TEST_F(MenuBarSessionTest,
     startApplication();
     const auto trayIcon = waitForTrayIcon();
     ASSERT_FALSE(trayIcon.empty());
-    ASSERT_FALSE(openMenu(trayIcon).empty());
     // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
-    ASSERT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}));
     ASSERT_FALSE(question(trayIcon).empty()) << "no settings window";
     // The window follows the new session (its statistics show dates), as it draws it.
     ASSERT_FALSE(openMenu(trayIcon).empty());
@@ -201,11 +200,9 @@ TEST_F(MenuBarSessionTest, TheAboutPanelClosesWithEscapeAndWithItsCloseButton) {
     const auto trayIcon = waitForTrayIcon();
     ASSERT_FALSE(trayIcon.empty());
     auto openAbout = [&] {
-        const auto menu = openMenu(trayIcon);
-        EXPECT_FALSE(menu.empty());
         // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "About Zavrino" is two below.
-        EXPECT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Down", "Return"}).status, 0);
-        return question(trayIcon);
+        return chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Down", "Return"}) ? question(trayIcon)
+                                                                                   : std::string();
     };
 
     std::string panel = openAbout();

@@ -134,9 +134,8 @@ TEST_F(SettingsWindowOnTheDesktopTest,
     startApplication(std::nullopt, accessibility_->environment());
     const auto trayIcon = waitForTrayIcon();
     ASSERT_FALSE(trayIcon.empty());
-    ASSERT_FALSE(openMenu(trayIcon).empty());
     // "Settings…" under "More…": Up wraps to "More…", Right opens it, "Settings…" follows the first item.
-    ASSERT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}));
     const auto general = sizeWhenTitled("General");
     ASSERT_TRUE(general) << "no settings window on General";
     EXPECT_EQ(general->first, 480);
@@ -211,8 +210,7 @@ TEST_F(SettingsWindowOnTheDesktopTest,
     }
     EXPECT_TRUE(sizeWhenTitled("General"));
     EXPECT_EQ(settingsWindows().size(), 1u);
-    ASSERT_FALSE(openMenu(trayIcon).empty());
-    ASSERT_EQ(xdotool({"key", "--delay", "80", "Up", "Right", "Down", "Return"}).status, 0);
+    ASSERT_TRUE(chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}));
     EXPECT_TRUE(sizeWhenTitled("General"));
     EXPECT_EQ(settingsWindows().size(), 1u) << "\"Settings…\" brings the same window forward";
 }
