@@ -100,12 +100,15 @@ class SettingsWindowOnTheDesktopTest : public testing::DesktopTest {
     /// The visible settings windows.
     std::vector<std::string> settingsWindows() { return windows({"--name", kTitles}); }
 
-    /// The settings window's size once it is titled `title`; none when it did not come to that.
+    /// The settings window's size once it is titled `title`; none when it did not come to that. The
+    /// window takes a tab's title as the tab is selected and the tab's size a moment later, once the
+    /// program's event loop lays it out: the size is read only after the program has answered on the
+    /// accessibility bus since the title showed, which it does after that layout.
     std::optional<std::pair<int, int>> sizeWhenTitled(const std::string& title) {
         std::optional<std::pair<int, int>> size;
         testing::eventually([&] {
             const auto found = windows({"--name", "^" + title + "$"});
-            if (found.size() != 1)
+            if (found.size() != 1 || !accessibility_->find(application_->pid(), title).has_value())
                 return false;
             std::smatch match;
             const std::string geometry = xdotool({"getwindowgeometry", found.front()}).output;
