@@ -4,11 +4,11 @@
 #include <QVBoxLayout>
 
 #include "app/engine/PowerStatus.hpp"
-#include "app/settings/SettingsText.hpp"
 #include "app/setup/settings/LidWakeSettingsSection.hpp"
 #include "app/shell/MenuBarIconImages.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 
 namespace zavrino {
@@ -38,11 +38,11 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     for (const AwakeDuration duration : AwakeDuration::allCases())
         defaultDuration_->addItem(QString::fromStdString(duration.durationTitle()),
                                   QVariant::fromValue<qlonglong>(duration.rawValue()));
-    general->addLabeledRow(settingsText("Default duration"), defaultDuration_);
+    general->addLabeledRow(platform::localizedText("Default duration"), defaultDuration_);
 
     iconStyle_ = new QComboBox;
     iconStyle_->setObjectName(QStringLiteral("activeStateIndicator"));
-    iconStyle_->setAccessibleName(settingsText("Active state indicator"));
+    iconStyle_->setAccessibleName(platform::localizedText("Active state indicator"));
     iconStyle_->setIconSize(QSize(18, 18));
     MenuBarIconImages images;
     for (const MenuBarIconStyle style : MenuBarIconStyle::allCases()) {
@@ -53,16 +53,17 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
         iconStyle_->setItemData(index, title, Qt::AccessibleTextRole);
         iconStyle_->setItemData(index, title, Qt::ToolTipRole);
     }
-    general->addLabeledRow(settingsText("Active state indicator"), iconStyle_);
-    dimIcon_ = new platform::Switch(settingsText("Dim icon while deactivated"));
+    general->addLabeledRow(platform::localizedText("Active state indicator"), iconStyle_);
+    dimIcon_ = new platform::Switch(platform::localizedText("Dim icon while deactivated"));
     dimIcon_->setObjectName(QStringLiteral("dimIconWhileDeactivated"));
     general->addRow(dimIcon_);
 
     display_ = form_->addSection();
-    allowDisplaySleep_ = new platform::Switch(settingsText("Allow display to sleep"));
+    allowDisplaySleep_ = new platform::Switch(platform::localizedText("Allow display to sleep"));
     allowDisplaySleep_->setObjectName(QStringLiteral("allowDisplaySleep"));
     display_->addRow(allowDisplaySleep_);
-    deactivateOnBattery_ = new platform::Switch(settingsText("Deactivate when switching to battery"));
+    deactivateOnBattery_ =
+        new platform::Switch(platform::localizedText("Deactivate when switching to battery"));
     deactivateOnBattery_->setObjectName(QStringLiteral("deactivateOnBattery"));
     display_->addRow(deactivateOnBattery_);
 
@@ -123,10 +124,11 @@ void AdvancedSettingsView::render() {
     const bool battery = powerSources_ && PowerStatus::current(*powerSources_).hasInternalBattery;
     deactivateOnBattery_->setVisible(battery);
     display_->setFooter(
-        battery
-            ? settingsText("Display changes apply to the current session without extending its duration. "
-                           "Reconnecting power doesn't reactivate Zavrino.")
-            : settingsText("Display changes apply to the current session without extending its duration."));
+        battery ? platform::localizedText(
+                      "Display changes apply to the current session without extending its duration. "
+                      "Reconnecting power doesn't reactivate Zavrino.")
+                : platform::localizedText(
+                      "Display changes apply to the current session without extending its duration."));
 }
 
 }  // namespace zavrino

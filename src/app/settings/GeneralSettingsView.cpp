@@ -3,10 +3,10 @@
 #include <QVBoxLayout>
 
 #include "app/settings/LoginItemToggle.hpp"
-#include "app/settings/SettingsText.hpp"
 #include "app/settings/UpdatesSettingsSection.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 
 namespace zavrino {
@@ -23,16 +23,16 @@ GeneralSettingsView::GeneralSettingsView(const SettingsEnvironment& environment,
     platform::FormSection* launch = form->addSection();
     loginItem_ = new LoginItemToggle(*environment.loginItems, *environment.serviceManagement);
     launch->addRow(loginItem_);
-    activateAtLaunch_ = new platform::Switch(settingsText("Activate at launch"));
+    activateAtLaunch_ = new platform::Switch(platform::localizedText("Activate at launch"));
     activateAtLaunch_->setObjectName(QStringLiteral("activateAtLaunch"));
     activateAtLaunch_->setToolTip(
-        settingsText("Keep your Mac awake using your default duration when Zavrino opens."));
+        platform::localizedText("Keep your Mac awake using your default duration when Zavrino opens."));
     launch->addRow(activateAtLaunch_);
-    activateOnLeftClick_ = new platform::Switch(settingsText("Activate on left-click"));
+    activateOnLeftClick_ = new platform::Switch(platform::localizedText("Activate on left-click"));
     activateOnLeftClick_->setObjectName(QStringLiteral("activateOnLeftClick"));
     launch->addRow(activateOnLeftClick_);
-    launch->setFooter(
-        settingsText("When left-click activation is on, right-click the menu bar icon to open the menu."));
+    launch->setFooter(platform::localizedText(
+        "When left-click activation is on, right-click the menu bar icon to open the menu."));
 
     // A click flips the switch itself; it then shows the model's value again, whatever the write did.
     connect(activateAtLaunch_, &platform::Switch::clicked, this, [this](bool on) {

@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/settings/SettingsText.hpp"
 #include "foundation/Localized.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
 
@@ -16,12 +16,12 @@ LoginItemToggle::LoginItemToggle(platform::LoginItemService& loginItems,
     : QWidget(parent), loginItems_(loginItems), services_(services), isEnabled_(loginItems.isEnabled()) {
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
-    toggle_ = new platform::Switch(settingsText("Launch at login"));
+    toggle_ = new platform::Switch(platform::localizedText("Launch at login"));
     toggle_->setObjectName(QStringLiteral("launchAtLogin"));
     rows->addWidget(toggle_);
     connect(toggle_, &platform::Switch::clicked, this, [this](bool requested) { change(requested); });
 
-    approvalButton_ = new QPushButton(settingsText("Allow Zavrino in Login Items…"));
+    approvalButton_ = new QPushButton(platform::localizedText("Allow Zavrino in Login Items…"));
     approvalButton_->setObjectName(QStringLiteral("allowInLoginItems"));
     approvalButton_->setFont(platform::TextStyle::callout());
     // Opening the page changes nothing here; the next refresh shows what the person did there.

@@ -9,9 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/settings/SettingsText.hpp"
-#include "foundation/Localized.hpp"
 #include "platform/GlobalShortcutStorage.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/X11KeyCombination.hpp"
 
 namespace zavrino {
@@ -69,8 +68,8 @@ ShortcutRecorder::ShortcutRecorder(const QString& title, std::string name, platf
     clearButton_ = new QToolButton;
     clearButton_->setObjectName(QStringLiteral("clearShortcut"));
     clearButton_->setText(QStringLiteral("\u00d7"));
-    clearButton_->setToolTip(settingsText("Remove Shortcut"));
-    clearButton_->setAccessibleName(settingsText("Remove Shortcut"));
+    clearButton_->setToolTip(platform::localizedText("Remove Shortcut"));
+    clearButton_->setAccessibleName(platform::localizedText("Remove Shortcut"));
     clearButton_->setAutoRaise(true);
     connect(clearButton_, &QToolButton::clicked, this, [this] { clear(); });
     row->addWidget(clearButton_);
@@ -176,12 +175,13 @@ void ShortcutRecorder::render() {
     const auto stored = combination();
     QString shown;
     if (recording_)
-        shown = refused_ ? settingsText("Add Ctrl, Alt or Meta") : settingsText("Type Shortcut…");
+        shown = refused_ ? platform::localizedText("Add Ctrl, Alt or Meta")
+                         : platform::localizedText("Type Shortcut…");
     else if (stored)
         shown = QKeySequence::fromString(QString::fromStdString(*stored), QKeySequence::PortableText)
                     .toString(QKeySequence::NativeText);
     else
-        shown = settingsText("Record Shortcut");
+        shown = platform::localizedText("Record Shortcut");
     field_->setText(shown);
     field_->setChecked(recording_);
     field_->setAccessibleName(title_->text());

@@ -2,11 +2,11 @@
 
 #include <QVBoxLayout>
 
-#include "app/settings/SettingsText.hpp"
 #include "app/settings/ShortcutRecorder.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
+#include "platform/qt/LocalizedText.hpp"
 
 namespace zavrino {
 
@@ -17,13 +17,13 @@ ShortcutSettingsView::ShortcutSettingsView(const SettingsEnvironment& environmen
     auto* form = new platform::GroupedForm;
     layout->addWidget(form);
     platform::FormSection* section = form->addSection();
-    recorder_ =
-        new ShortcutRecorder(settingsText("Toggle Zavrino"), std::string(AppDelegate::kToggleShortcutName),
-                             environment.preferences->defaults(), environment.shortcuts);
+    recorder_ = new ShortcutRecorder(platform::localizedText("Toggle Zavrino"),
+                                     std::string(AppDelegate::kToggleShortcutName),
+                                     environment.preferences->defaults(), environment.shortcuts);
     section->addRow(recorder_);
-    section->setFooter(
-        settingsText("Choose a shortcut to start or stop Zavrino from any app. Use a combination with "
-                     "Control, Option, or Command that you don't already use."));
+    section->setFooter(platform::localizedText(
+        "Choose a shortcut to start or stop Zavrino from any app. Use a combination with "
+        "Control, Option, or Command that you don't already use."));
 }
 
 }  // namespace zavrino

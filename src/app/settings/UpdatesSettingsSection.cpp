@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/settings/SettingsText.hpp"
 #include "platform/qt/DateText.hpp"
+#include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
 
@@ -21,7 +21,7 @@ QString UpdatesSettingsSection::bundleText(const platform::BundleInfo& info, con
 UpdatesSettingsSection::UpdatesSettingsSection(std::shared_ptr<AppUpdater> updater,
                                                const platform::BundleInfo& info, runtime::Executor& executor,
                                                platform::Calendar calendar, QWidget* parent)
-    : platform::FormSection(settingsText("Updates"), parent),
+    : platform::FormSection(platform::localizedText("Updates"), parent),
       updater_(std::move(updater)),
       calendar_(std::move(calendar)),
       rendering_(executor, [this] { render(); }) {
@@ -33,7 +33,7 @@ UpdatesSettingsSection::UpdatesSettingsSection(std::shared_ptr<AppUpdater> updat
     // The product name and the version are shown as they are, never translated.
     version_ = new QLabel(QStringLiteral("Zavrino ") + bundleText(info, "CFBundleShortVersionString"));
     version_->setObjectName(QStringLiteral("version"));
-    build_ = new QLabel(settingsText("Build ") + bundleText(info, "CFBundleVersion"));
+    build_ = new QLabel(platform::localizedText("Build ") + bundleText(info, "CFBundleVersion"));
     build_->setObjectName(QStringLiteral("build"));
     build_->setFont(platform::TextStyle::caption());
     platform::TextStyle::setSecondary(build_);
@@ -47,7 +47,7 @@ UpdatesSettingsSection::UpdatesSettingsSection(std::shared_ptr<AppUpdater> updat
     line->addWidget(checkButton_, 0, Qt::AlignVCenter);
     addRow(versionRow);
 
-    automaticChecks_ = new platform::Switch(settingsText("Automatically check for updates"));
+    automaticChecks_ = new platform::Switch(platform::localizedText("Automatically check for updates"));
     automaticChecks_->setObjectName(QStringLiteral("automaticallyCheckForUpdates"));
     connect(automaticChecks_, &platform::Switch::clicked, this,
             [this](bool enabled) { changeAutomaticChecks(enabled); });
@@ -64,8 +64,9 @@ void UpdatesSettingsSection::changeAutomaticChecks(bool enabled) {
 
 void UpdatesSettingsSection::render() {
     const AppUpdater& updater = *updater_;
-    checkButton_->setText(updater.hasDeferredInstallation() ? settingsText("Continue Installing Update…")
-                                                            : settingsText("Check for Updates…"));
+    checkButton_->setText(updater.hasDeferredInstallation()
+                              ? platform::localizedText("Continue Installing Update…")
+                              : platform::localizedText("Check for Updates…"));
     checkButton_->setEnabled(updater.canCheckForUpdates());
     automaticChecks_->showValue(updater.automaticallyChecksForUpdates());
     const bool available = updater.isAvailable();
@@ -78,9 +79,11 @@ void UpdatesSettingsSection::render() {
         const QLocale locale;
         const QString pattern = platform::DateText::abbreviatedDateFormat(locale) + QStringLiteral(" ") +
                                 platform::DateText::shortTimeFormat(locale);
-        text = settingsText("Last checked: ") + platform::DateText::format(*last, calendar_, locale, pattern);
+        text = platform::localizedText("Last checked: ") +
+               platform::DateText::format(*last, calendar_, locale, pattern);
     } else {
-        text = settingsText("Check for new versions of Zavrino. You'll choose when to install them.");
+        text =
+            platform::localizedText("Check for new versions of Zavrino. You'll choose when to install them.");
     }
     setFooter(text);
 }
