@@ -6,23 +6,10 @@
 
 namespace zavrino::runtime {
 
-RenderTracking::RenderTracking(Executor& executor, std::function<void()> render)
-    : executor_(executor), render_(std::move(render)) {}
-
-RenderTracking::~RenderTracking() {
-    tracking_.cancel();
-}
+RenderTracking::RenderTracking(std::function<void()> render) : render_(std::move(render)) {}
 
 void RenderTracking::start() {
-    std::weak_ptr<bool> alive = alive_;
-    // The change handler may run while the model is still being changed: the drawing waits for a
-    // turn of its own.
-    tracking_ = withObservationTracking(render_, [this, alive, &executor = executor_] {
-        executor.post([this, alive] {
-            if (alive.lock() && tracking_.isActive())
-                start();
-        });
-    });
+    tracking_ = withObservationTracking(render_, [this] { start(); });
 }
 
 void RenderTracking::stop() {

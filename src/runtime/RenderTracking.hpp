@@ -1,21 +1,18 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
-#include "runtime/Executor.hpp"
 #include "runtime/Subscription.hpp"
 
 namespace zavrino::runtime {
 
 /// Draws a view from observable models and draws it again after every change of what the drawing
-/// read: the drawing runs inside observation tracking, which is re-armed on a later turn of the
-/// executor after each change, so a change made anywhere (the menu, another tab) shows at once.
-/// Ends when stopped or destroyed. Main thread only.
+/// read: the drawing runs inside observation tracking, which calls back on a later turn of the models'
+/// executor after a change and is then armed again by drawing anew, so a change made anywhere (the
+/// menu, another tab) shows at once. Ends when stopped or destroyed. Main thread only.
 class RenderTracking {
   public:
-    RenderTracking(Executor& executor, std::function<void()> render);
-    ~RenderTracking();
+    explicit RenderTracking(std::function<void()> render);
     RenderTracking(const RenderTracking&) = delete;
     RenderTracking& operator=(const RenderTracking&) = delete;
 
@@ -27,11 +24,9 @@ class RenderTracking {
     bool isActive() const { return tracking_.isActive(); }
 
   private:
-    Executor& executor_;
     std::function<void()> render_;
+    /// Dropped with this object, which keeps a pending call back from reaching it.
     Subscription tracking_;
-    /// Lets a posted re-arm tell whether this object still exists.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zavrino::runtime

@@ -169,8 +169,7 @@ TEST(UpdatesSettingsSectionTest, VersionAndBuildComeFromTheBundleWithADashForWha
     };
     for (const auto& c : cases) {
         testing::SettingsEnvironmentFixture f(c.info);
-        UpdatesSettingsSection section(f.updater, platform::BundleInfo(c.info), f.executor,
-                                       testing::utcCalendar());
+        UpdatesSettingsSection section(f.updater, platform::BundleInfo(c.info), testing::utcCalendar());
         EXPECT_EQ(child<QLabel>(section, "version")->text(), QString::fromUtf8(c.version));
         EXPECT_EQ(child<QLabel>(section, "build")->text(), QString::fromUtf8(c.build));
     }
@@ -180,14 +179,14 @@ TEST(UpdatesSettingsSectionTest, ButtonSwitchAndFooterFollowTheUpdater) {
     // Not configured: nothing to press and the reason in the footer.
     {
         testing::SettingsEnvironmentFixture f(platform::PropertyDictionary{});
-        UpdatesSettingsSection section(f.updater, {}, f.executor, testing::utcCalendar());
+        UpdatesSettingsSection section(f.updater, {}, testing::utcCalendar());
         EXPECT_EQ(child<QPushButton>(section, "checkForUpdates")->text(), "Check for Updates…");
         EXPECT_FALSE(child<QPushButton>(section, "checkForUpdates")->isEnabled());
         EXPECT_FALSE(child<platform::Switch>(section, "automaticallyCheckForUpdates")->isEnabled());
         EXPECT_EQ(section.footer()->text(), "Updates aren't configured for this build yet.");
     }
     testing::SettingsEnvironmentFixture f;
-    UpdatesSettingsSection section(f.updater, {}, f.executor, testing::utcCalendar());
+    UpdatesSettingsSection section(f.updater, {}, testing::utcCalendar());
     section.show();
     auto* button = child<QPushButton>(section, "checkForUpdates");
     auto* automatic = child<platform::Switch>(section, "automaticallyCheckForUpdates");

@@ -26,7 +26,7 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     : QWidget(parent),
       preferences_(environment.preferences),
       powerSources_(environment.powerSources),
-      rendering_(*environment.executor, [this] { render(); }) {
+      rendering_([this] { render(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     form_ = new platform::GroupedForm;

@@ -12,9 +12,7 @@
 namespace zavrino {
 
 GeneralSettingsView::GeneralSettingsView(const SettingsEnvironment& environment, QWidget* parent)
-    : QWidget(parent),
-      preferences_(environment.preferences),
-      rendering_(*environment.executor, [this] { render(); }) {
+    : QWidget(parent), preferences_(environment.preferences), rendering_([this] { render(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* form = new platform::GroupedForm;
@@ -44,8 +42,7 @@ GeneralSettingsView::GeneralSettingsView(const SettingsEnvironment& environment,
         rendering_.renderNow();
     });
 
-    updates_ = new UpdatesSettingsSection(environment.updater, environment.bundleInfo, *environment.executor,
-                                          environment.calendar);
+    updates_ = new UpdatesSettingsSection(environment.updater, environment.bundleInfo, environment.calendar);
     form->addSection(updates_);
     rendering_.start();
 }

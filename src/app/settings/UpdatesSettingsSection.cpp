@@ -19,12 +19,12 @@ QString UpdatesSettingsSection::bundleText(const platform::BundleInfo& info, con
 }
 
 UpdatesSettingsSection::UpdatesSettingsSection(std::shared_ptr<AppUpdater> updater,
-                                               const platform::BundleInfo& info, runtime::Executor& executor,
-                                               platform::Calendar calendar, QWidget* parent)
+                                               const platform::BundleInfo& info, platform::Calendar calendar,
+                                               QWidget* parent)
     : platform::FormSection(platform::localizedText("Updates"), parent),
       updater_(std::move(updater)),
       calendar_(std::move(calendar)),
-      rendering_(executor, [this] { render(); }) {
+      rendering_([this] { render(); }) {
     auto* versionRow = new QWidget;
     auto* line = new QHBoxLayout(versionRow);
     line->setContentsMargins(0, 0, 0, 0);

@@ -27,7 +27,6 @@ class UpdatesSettingsSection final : public platform::FormSection {
 
   public:
     UpdatesSettingsSection(std::shared_ptr<AppUpdater> updater, const platform::BundleInfo& info,
-                           runtime::Executor& executor,
                            platform::Calendar calendar = platform::Calendar::current(),
                            QWidget* parent = nullptr);
 

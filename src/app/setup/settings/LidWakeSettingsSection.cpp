@@ -64,7 +64,7 @@ LidWakeSettingsSection::LidWakeSettingsSection(std::shared_ptr<LidWakeSetup> set
       services_(services),
       alerts_(alerts),
       executor_(executor),
-      rendering_(executor, [this] { render(); }) {
+      rendering_([this] { render(); }) {
     setObjectName(QStringLiteral("lidWakeSection"));
     build();
     rendering_.start();
