@@ -16,7 +16,6 @@
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
 #include "runtime/Cancellation.hpp"
-#include "runtime/ObservationTracking.hpp"
 
 namespace zavrino {
 
@@ -46,7 +45,7 @@ ProtectionSettingsView::ProtectionSettingsView(std::shared_ptr<AppPreferences> p
       powerSources_(powerSources),
       executor_(executor) {
     build();
-    track();
+    rendering_.start();
 }
 
 ProtectionSettingsView::~ProtectionSettingsView() {
@@ -66,7 +65,7 @@ void ProtectionSettingsView::build() {
     batterySection_->addRow(lowBatterySwitch_);
     connect(lowBatterySwitch_, &platform::Switch::clicked, this, [this](bool on) {
         preferences_->setStopOnLowBattery(on);
-        track();
+        rendering_.renderNow();
     });
     thresholdPicker_ = new QComboBox();
     thresholdPicker_->setObjectName(QStringLiteral("batteryThresholdPicker"));
@@ -78,7 +77,7 @@ void ProtectionSettingsView::build() {
     connect(thresholdPicker_, &QComboBox::activated, this, [this](int index) {
         if (auto threshold = BatteryThreshold::fromRawValue(thresholdPicker_->itemData(index).toLongLong()))
             preferences_->setBatteryThreshold(*threshold);
-        track();
+        rendering_.renderNow();
     });
     batterySection_->setFooter(
         platform::localizedText("Only on battery power. Charging does not restart the session."));
@@ -89,7 +88,7 @@ void ProtectionSettingsView::build() {
     thermal->addRow(thermalSwitch_);
     connect(thermalSwitch_, &platform::Switch::clicked, this, [this](bool on) {
         preferences_->setStopOnThermalPressure(on);
-        track();
+        rendering_.renderNow();
     });
     thermal->setFooter(platform::localizedText(
         "Stop when macOS reports serious or critical thermal pressure. This is not a temperature reading."));
@@ -113,14 +112,10 @@ void ProtectionSettingsView::build() {
     connect(tryAgainButton_, &QPushButton::clicked, this, [this] {
         if (notifications_)
             notifications_->requestAuthorization();
-        track();
+        rendering_.renderNow();
     });
     notices->setFooter(
         platform::localizedText("The reason always appears in the menu. Manual stops stay quiet."));
-}
-
-void ProtectionSettingsView::track() {
-    tracking_ = runtime::withObservationTracking([this] { render(); }, [this] { track(); });
 }
 
 void ProtectionSettingsView::render() {
@@ -152,7 +147,7 @@ void ProtectionSettingsView::notifySwitched(bool on) {
     preferences_->setNotifyOnAutomaticStop(on);
     if (on && notifications_)
         notifications_->requestAuthorization();
-    track();
+    rendering_.renderNow();
 }
 
 runtime::TaskHandle ProtectionSettingsView::refreshAuthorization() {
@@ -181,7 +176,7 @@ void ProtectionSettingsView::sceneDidBecomeActive() {
 void ProtectionSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The battery may have come or gone while the tab was away.
-    track();
+    rendering_.renderNow();
     shownRefresh_ = refreshAuthorization();
 }
 

@@ -8,7 +8,7 @@
 #include "app/shell/StopNotificationService.hpp"
 #include "platform/PowerSources.hpp"
 #include "runtime/Executor.hpp"
-#include "runtime/Subscription.hpp"
+#include "runtime/RenderTracking.hpp"
 #include "runtime/Task.hpp"
 #include "runtime/TaskHandle.hpp"
 
@@ -60,7 +60,6 @@ class ProtectionSettingsView : public QWidget {
 
   private:
     void build();
-    void track();
     void render();
     void notifySwitched(bool on);
     /// Starts a refresh of the permission status; an empty handle without a service.
@@ -82,7 +81,7 @@ class ProtectionSettingsView : public QWidget {
     QPushButton* tryAgainButton_ = nullptr;
 
     runtime::TaskHandle shownRefresh_;
-    runtime::Subscription tracking_;
+    runtime::RenderTracking rendering_{[this] { render(); }};
 };
 
 }  // namespace zavrino

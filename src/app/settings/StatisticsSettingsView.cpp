@@ -28,7 +28,6 @@
 #include "platform/qt/TextStyle.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
-#include "runtime/ObservationTracking.hpp"
 #include "runtime/Sleep.hpp"
 
 namespace zavrino {
@@ -104,7 +103,7 @@ StatisticsSettingsView::StatisticsSettingsView(std::shared_ptr<UsageStatisticsSt
     buildChartSection();
     buildRecordsSection();
     buildClearSection();
-    track();
+    rendering_.start();
 }
 
 StatisticsSettingsView::~StatisticsSettingsView() {
@@ -248,7 +247,7 @@ void StatisticsSettingsView::buildRecordsSection() {
     TextStyle::setTextColor(showMoreButton_, palette().color(QPalette::Link));
     connect(showMoreButton_, &QPushButton::clicked, this, [this] {
         showsAllRecords_ = true;
-        track();
+        rendering_.renderNow();
     });
     recordsSection_->addRow(showMoreButton_);
 }
@@ -318,10 +317,6 @@ void StatisticsSettingsView::updateRecordRow(RecordRow& row, const UsageRecord& 
     row.endReason->setText(QString::fromStdString(record.outcome.outcomeTitle()));
     row.group->setAccessibleTitle(row.start->text() + QStringLiteral(", ") + row.outcome->text() +
                                   QStringLiteral(", ") + row.duration->text());
-}
-
-void StatisticsSettingsView::track() {
-    tracking_ = runtime::withObservationTracking([this] { render(); }, [this] { track(); });
 }
 
 void StatisticsSettingsView::render() {
@@ -398,7 +393,7 @@ void StatisticsSettingsView::renderRecords(const std::vector<UsageRecord>& recor
 void StatisticsSettingsView::recordingSwitched(bool on) {
     statistics_->setEnabled(on);
     // A checkable button flips itself; it shows what the store holds now.
-    track();
+    rendering_.renderNow();
 }
 
 void StatisticsSettingsView::confirmClear() {
@@ -422,7 +417,7 @@ void StatisticsSettingsView::confirmClear() {
         statistics_->clearAll();
         showsAllRecords_ = false;
     }
-    track();
+    rendering_.renderNow();
 }
 
 void StatisticsSettingsView::showEvent(QShowEvent* event) {
@@ -444,7 +439,7 @@ runtime::Task<void> StatisticsSettingsView::refreshLoop(QPointer<StatisticsSetti
                 co_return;
             tab->statistics_->flushSegment();
             // Also without a change of the store: a new day moves "Today" and the chart.
-            tab->track();
+            tab->rendering_.renderNow();
             co_await runtime::sleepFor(kRefreshInterval);
         }
     } catch (const runtime::CancellationError&) {

@@ -13,7 +13,7 @@
 #include "foundation/Calendar.hpp"
 #include "platform/AlertPresenter.hpp"
 #include "runtime/Executor.hpp"
-#include "runtime/Subscription.hpp"
+#include "runtime/RenderTracking.hpp"
 #include "runtime/Task.hpp"
 #include "runtime/TaskHandle.hpp"
 #include "runtime/Uuid.hpp"
@@ -103,8 +103,6 @@ class StatisticsSettingsView : public QWidget {
     QWidget* buildTile(const QString& title, const char* valueName, platform::FittedLabel*& value);
     RecordRow makeRecordRow();
 
-    /// Renders inside observation tracking, to be rendered again after the next change.
-    void track();
     void render();
     void renderRecords(const std::vector<UsageRecord>& records);
     void updateRecordRow(RecordRow& row, const UsageRecord& record);
@@ -140,7 +138,7 @@ class StatisticsSettingsView : public QWidget {
     std::vector<RecordRow> rows_;
 
     runtime::TaskHandle refresh_;
-    runtime::Subscription tracking_;
+    runtime::RenderTracking rendering_{[this] { render(); }};
 };
 
 }  // namespace zavrino
