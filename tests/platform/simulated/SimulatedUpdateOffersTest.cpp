@@ -51,8 +51,11 @@ class SimulatedUpdateOffersTest : public ::testing::Test {
     SimulatedUpdateOffers offers{paths};
 };
 
-TEST_F(SimulatedUpdateOffersTest, TheBuildsKeyIsAPrivateSeedAndAPublicKeyOf32Bytes) {
+TEST_F(SimulatedUpdateOffersTest, TheBuildsKeyIsAPrivateAndAPublicKeyOf32BytesEach) {
     EXPECT_EQ(permissions(privateKey()), mode_t{0600});
+    auto privateBytes = base64Decode(trimmed(readFile(privateKey())));
+    ASSERT_TRUE(privateBytes);
+    EXPECT_EQ(privateBytes->size(), 32u);
     auto decoded = base64Decode(publicKey());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), 32u);
