@@ -39,36 +39,18 @@ std::optional<PinnedProcess> PinnedProcess::open(pid_t pid, double notStartedAft
     return pinned;
 }
 
-PinnedProcess::~PinnedProcess() {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-}
-
-PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
-
-PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
-    if (this != &other) {
-        if (pidfd_ >= 0)
-            ::close(pidfd_);
-        pid_ = other.pid_;
-        pidfd_ = std::exchange(other.pidfd_, -1);
-    }
-    return *this;
-}
-
 std::optional<PinnedProcess> PinnedProcess::duplicate() const {
-    const int copy = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3) : -1;
+    const int copy = pidfd_.get() >= 0 ? ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3) : -1;
     if (copy < 0)
         return std::nullopt;
     return PinnedProcess(pid_, copy);
 }
 
 bool PinnedProcess::alive() const {
-    if (pidfd_ < 0)
+    if (pidfd_.get() < 0)
         return false;
     // A pidfd becomes readable when its process ends.
-    pollfd ended{pidfd_, POLLIN, 0};
+    pollfd ended{pidfd_.get(), POLLIN, 0};
     int ready;
     while ((ready = ::poll(&ended, 1, 0)) < 0 && errno == EINTR) {
     }

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "foundation/FileDescriptor.hpp"
+
 namespace zavrino::platform {
 
 /// A process held by a pidfd. A process ID names a process only while that process lives; once it has
@@ -19,23 +21,18 @@ class PinnedProcess {
     /// of CLOCK_BOOTTIME): for a number learnt at that moment, a later start means the number has been
     /// given to another process since.
     static std::optional<PinnedProcess> open(pid_t pid, double notStartedAfter);
-    ~PinnedProcess();
-    PinnedProcess(PinnedProcess&& other) noexcept;
-    PinnedProcess& operator=(PinnedProcess&& other) noexcept;
-    PinnedProcess(const PinnedProcess&) = delete;
-    PinnedProcess& operator=(const PinnedProcess&) = delete;
 
     /// Another handle on the same process; none when no descriptor is left.
     std::optional<PinnedProcess> duplicate() const;
 
     pid_t pid() const { return pid_; }
-    int descriptor() const { return pidfd_; }
+    int descriptor() const { return pidfd_.get(); }
     /// The process has not ended (a zombie has).
     bool alive() const;
 
   private:
     pid_t pid_;
-    int pidfd_;
+    FileDescriptor pidfd_;
 };
 
 }  // namespace zavrino::platform

@@ -50,24 +50,9 @@ std::size_t XpcServerConnection::Frame::wanted() const {
 
 XpcServerConnection::XpcServerConnection(int fd, bool pidfdsPassed) : fd_(fd), pidfdsPassed_(pidfdsPassed) {}
 
-XpcServerConnection::~XpcServerConnection() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-int XpcServerConnection::release() {
-    return std::exchange(fd_, -1);
-}
-
 bool XpcServerConnection::acceptSender(pid_t pid, int pidfd, double receivedAt) {
     // A pidfd received here is closed on every way out unless it becomes the pin.
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } received{pidfd};
+    FileDescriptor received(pidfd);
     // No credentials (a part sent by nobody the kernel could name) is no sender.
     if (pid <= 0)
         return false;
@@ -75,7 +60,7 @@ bool XpcServerConnection::acceptSender(pid_t pid, int pidfd, double receivedAt) 
         if (pidfdsPassed_) {
             if (pidfd < 0)
                 return false;
-            sender_.emplace(pid, std::exchange(received.fd, -1));
+            sender_.emplace(pid, received.release());
         } else {
             sender_ = PinnedProcess::open(pid, receivedAt);
         }
@@ -107,7 +92,7 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t count;
-    while ((count = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((count = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     if (count < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? Received::wouldBlock : Received::failed;
@@ -216,7 +201,7 @@ bool XpcServerConnection::challenge() {
     }
     stage_ = Stage::challenged;
     // A fresh connection's send buffer holds a small frame whole: no waiting.
-    return xpc::writeFrame(fd_, challenge_, 0);
+    return xpc::writeFrame(fd_.get(), challenge_, 0);
 }
 
 std::optional<std::string> XpcServerConnection::takeRequest() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/FileDescriptor.hpp"
 #include "platform/xpc/PinnedProcess.hpp"
 
 namespace zavrino::platform {
@@ -38,11 +39,8 @@ class XpcServerConnection {
     /// Takes ownership of the connected socket `fd`. `pidfdsPassed`: the socket hands over a pidfd with
     /// each message's credentials (SO_PASSPIDFD); without it, the sender is pinned by its process ID.
     XpcServerConnection(int fd, bool pidfdsPassed);
-    ~XpcServerConnection();
-    XpcServerConnection(const XpcServerConnection&) = delete;
-    XpcServerConnection& operator=(const XpcServerConnection&) = delete;
 
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     /// Reads what has arrived, at most a bounded amount per call (a huge frame is read in turns).
     Progress read();
     /// The request frame has arrived whole.
@@ -56,7 +54,7 @@ class XpcServerConnection {
     std::optional<std::string> takeRequest();
 
     /// Gives up the socket, which the caller then owns.
-    int release();
+    int release() { return fd_.release(); }
 
   private:
     enum class Stage { request, checking, challenged, confirmed };
@@ -81,7 +79,7 @@ class XpcServerConnection {
     Received receive(Frame& frame);
     bool acceptSender(pid_t pid, int pidfd, double receivedAt);
 
-    int fd_;
+    FileDescriptor fd_;
     bool pidfdsPassed_;
     Stage stage_ = Stage::request;
     Frame request_;
