@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
     bool relaunchRequested = false;
     // The service manager is the simulated machine's on this system too.
-    platform::SimulatedServiceManagement serviceManagement(paths, platform::BundleInfo::mainBundlePath());
+    platform::SimulatedServiceManagement serviceManagement(paths, bundle);
     platform::ServiceManagementLoginItem loginItems(serviceManagement,
                                                     platform::Logger(kSubsystem, "Settings"));
 
