@@ -30,10 +30,8 @@ bool FileError::isNotFound() const {
 
 namespace {
 
-using Descriptor = FileDescriptor;
-
 void syncDirectory(const fs::path& directory) {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         throw FileError("open", directory, errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL)
@@ -57,7 +55,7 @@ std::string temporaryName(const fs::path& path) {
 std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
     // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer forever,
     // and a device could wait for its hardware. Only a regular file is read on.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         throw FileError("open", path, errno);
     struct stat info {};
@@ -90,7 +88,7 @@ std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) 
 void atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
     fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path temporary = directory / temporaryName(path);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         throw FileError("create", temporary, errno);
     auto fail = [&](const char* operation) {
