@@ -182,6 +182,8 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     void handleExternalSettingChange(Uuid id);
     /// Whether an automatic re-enable may happen now; records the attempt.
     bool scheduleAutoRecovery();
+    /// The problem shown when the daemon did not confirm that the sleep setting is back to normal.
+    static std::string restoreFailedText();
 
     /// One synchronisation pass with the daemon. Never throws.
     runtime::Task<void> sync();
@@ -213,7 +215,6 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     void setCleanupPending(bool value) { cleanupPending_.set(value); }
     /// A status text worded for the machine at hand (its battery read now).
     std::string statusText(LidWakeStatusKind kind) const;
-    static std::string restoreFailedText();
     bool ownsSomething() const { return activeID_ || possibleID_ || cleanupPending(); }
     void forgetLease();
     void observeChanges();

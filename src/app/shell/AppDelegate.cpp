@@ -192,8 +192,7 @@ runtime::Task<LidWakeSetup::RemovalPreparation> AppDelegate::prepareLidHelperRem
     if (auto self = weak.lock())
         coordinator = self->lidWake();
     if (!coordinator) {
-        co_return LidWakeSetup::RemovalPreparation::blocked(localized(
-            "The system sleep setting could not be restored. Retry cleanup before quitting or updating."));
+        co_return LidWakeSetup::RemovalPreparation::blocked(LidWakeCoordinator::restoreFailedText());
     }
     LidWakeSetup::RemovalPreparation prepared =
         co_await coordinator->prepareForRemoval(intent == HelperRegistrationIntent::automaticUpdate);
