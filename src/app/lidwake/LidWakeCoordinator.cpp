@@ -15,6 +15,7 @@
 #include "platform/LoggedProcessActivities.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
+#include "runtime/FailureOf.hpp"
 #include "runtime/ObservationTracking.hpp"
 #include "runtime/Sleep.hpp"
 
@@ -376,33 +377,6 @@ runtime::Task<std::optional<LidRemoteStatus>> LidWakeCoordinator::readStatus() {
     }
 }
 
-runtime::Task<std::exception_ptr> LidWakeCoordinator::stopDirectly(std::optional<Uuid> session) {
-    try {
-        co_await client_->stopLease(session);
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
-}
-
-runtime::Task<std::exception_ptr> LidWakeCoordinator::stopRequested(std::string context) {
-    try {
-        co_await requestStop(std::move(context));
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
-}
-
-runtime::Task<std::exception_ptr> LidWakeCoordinator::applyDirectly(LidLease lease) {
-    try {
-        co_await client_->apply(std::move(lease));
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
-}
-
 // MARK: The pass
 
 runtime::Task<void> LidWakeCoordinator::sync() {
@@ -453,7 +427,7 @@ runtime::Task<void> LidWakeCoordinator::sync() {
 
     // A restore still owed, or another session's lease: stopped before the new lease.
     if (cleanupPending() || (activeID_ && *activeID_ != chosen->sessionID)) {
-        const std::exception_ptr error = co_await stopRequested("replaceOrCleanupLease");
+        const std::exception_ptr error = co_await runtime::failureOf(requestStop("replaceOrCleanupLease"));
         if (error) {
             setCleanupPending(true);
             setState(State::failed);
@@ -487,7 +461,7 @@ runtime::Task<bool> LidWakeCoordinator::reconcile() {
     }
     if (possibleID_ && status->activeID == possibleID_->toString()) {
         // The daemon still holds the lease of the session this application recorded before.
-        const std::exception_ptr error = co_await stopDirectly(possibleID_);
+        const std::exception_ptr error = co_await runtime::failureOf(client_->stopLease(possibleID_));
         if (error) {
             failed();
             co_return false;
@@ -500,7 +474,7 @@ runtime::Task<bool> LidWakeCoordinator::reconcile() {
         co_return false;
     }
     if (status->cleanupPending) {
-        const std::exception_ptr error = co_await stopDirectly(possibleID_);
+        const std::exception_ptr error = co_await runtime::failureOf(client_->stopLease(possibleID_));
         if (error) {
             failed();
             co_return false;
@@ -612,7 +586,7 @@ runtime::Task<void> LidWakeCoordinator::endLease() {
     }
 
     setState(State::cleaning);
-    const std::exception_ptr error = co_await stopRequested("inactiveOrFailedSession");
+    const std::exception_ptr error = co_await runtime::failureOf(requestStop("inactiveOrFailedSession"));
     if (error) {
         setState(State::failed);
         setCleanupPending(true);
@@ -649,7 +623,7 @@ runtime::Task<void> LidWakeCoordinator::applyLease(LidLease chosen) {
     setPossibleID(chosen.sessionID);
     logger_.notice("Apply/renew session=%{public}s replacing=%{public}s", chosen.sessionID.toString(),
                    textOf(activeID_));
-    const std::exception_ptr error = co_await applyDirectly(chosen);
+    const std::exception_ptr error = co_await runtime::failureOf(client_->apply(chosen));
     if (!error) {
         activeID_ = chosen.sessionID;
         lastLease_ = chosen;
@@ -678,7 +652,7 @@ runtime::Task<void> LidWakeCoordinator::applyLease(LidLease chosen) {
     if (sleepReadingUnavailable_)
         setProblem(statusText(LidWakeStatusKind::sleepSettingUnreadable));
 
-    const std::exception_ptr stopError = co_await stopDirectly(chosen.sessionID);
+    const std::exception_ptr stopError = co_await runtime::failureOf(client_->stopLease(chosen.sessionID));
     if (stopError) {
         setCleanupPending(true);
         setState(State::failed);
@@ -709,7 +683,7 @@ runtime::Task<bool> LidWakeCoordinator::prepareToExit() {
     if (!ownsSomething())
         co_return true;
     setState(State::cleaning);
-    const std::exception_ptr error = co_await stopRequested("prepareToExit");
+    const std::exception_ptr error = co_await runtime::failureOf(requestStop("prepareToExit"));
     if (!error) {
         forgetLease();
         co_return true;

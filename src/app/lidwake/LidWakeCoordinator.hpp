@@ -228,11 +228,8 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     runtime::Task<void> endLease();
     runtime::Task<void> applyLease(LidLease chosen);
 
-    // The client's calls with their failure as a value.
+    /// The daemon's status, or none when it could not be read.
     runtime::Task<std::optional<LidRemoteStatus>> readStatus();
-    runtime::Task<std::exception_ptr> stopDirectly(std::optional<Uuid> session);
-    runtime::Task<std::exception_ptr> stopRequested(std::string context);
-    runtime::Task<std::exception_ptr> applyDirectly(LidLease lease);
     runtime::Task<void> waitForWorker();
     runtime::Task<LidWakeSetup::RemovalPreparation> removalFailed(std::exception_ptr error,
                                                                   bool allowsIndependentUpgrade);
