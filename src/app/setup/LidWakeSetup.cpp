@@ -9,6 +9,7 @@
 #include "platform/PresentAsPlatformError.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
+#include "runtime/FailureOf.hpp"
 #include "runtime/Sleep.hpp"
 
 namespace zavrino {
@@ -113,16 +114,6 @@ std::string durationText(double seconds) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
     return std::string(buffer, result.ptr) + " seconds";
-}
-
-/// Runs `task` and answers the error it ended with, or null.
-runtime::Task<std::exception_ptr> failureOf(runtime::Task<void> task) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
 }
 
 /// Clears a flag when the scope ends, on every path out of it.
@@ -552,7 +543,7 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
             co_return;
     }
 
-    const std::exception_ptr failure = co_await failureOf(service_->checkConnection());
+    const std::exception_ptr failure = co_await runtime::failureOf(service_->checkConnection());
     if (generation_ != startGeneration)
         co_return;
     const bool stampsDiffer = record.lastHealthyStamp && *record.lastHealthyStamp != installationStamp_;
@@ -633,7 +624,7 @@ runtime::Task<void> LidWakeSetup::verifyRegistration() {
     for (int attempt = 1;; ++attempt) {
         if (generation_ != startGeneration)
             co_return;
-        const std::exception_ptr failure = co_await failureOf(service_->checkConnection());
+        const std::exception_ptr failure = co_await runtime::failureOf(service_->checkConnection());
         if (!failure) {
             if (generation_ == startGeneration) {
                 setState(State::ready);
@@ -646,7 +637,7 @@ runtime::Task<void> LidWakeSetup::verifyRegistration() {
         const auto classified = classify(failure);
         if (isTransient(classified) && attempt != kVerifyAttempts &&
             continuousNow_() - started < kVerifyWindowSeconds) {
-            const std::exception_ptr pauseFailure = co_await failureOf(pause(kVerifyPauseSeconds));
+            const std::exception_ptr pauseFailure = co_await runtime::failureOf(pause(kVerifyPauseSeconds));
             if (pauseFailure || generation_ != startGeneration)
                 co_return;
             continue;
@@ -776,7 +767,7 @@ runtime::Task<void> LidWakeSetup::reinstallService(HelperRegistrationIntent inte
         co_return;
     }
 
-    const std::exception_ptr pauseFailure = co_await failureOf(pause(kReinstallPauseSeconds));
+    const std::exception_ptr pauseFailure = co_await runtime::failureOf(pause(kReinstallPauseSeconds));
     if (pauseFailure) {
         withError(pauseFailure, [&](const std::exception& error) {
             recordIssue(SetupIssue::make(SetupIssueKind::registration, SetupIssueStage::registering,
@@ -877,7 +868,7 @@ runtime::Task<void> LidWakeSetup::registerWithRetries(int startGeneration) {
             });
             co_return;
         }
-        const std::exception_ptr pauseFailure = co_await failureOf(pause(attempt * 1.0));
+        const std::exception_ptr pauseFailure = co_await runtime::failureOf(pause(attempt * 1.0));
         if (pauseFailure) {
             withError(pauseFailure, [&](const std::exception& error) {
                 recordFailure(error, SetupIssueStage::registering);
@@ -947,7 +938,7 @@ runtime::Task<void> LidWakeSetup::removeService() {
 runtime::Task<bool> LidWakeSetup::unregisterIfRegistered() {
     if (service_->status() == platform::ServiceStatus::notRegistered)
         co_return true;
-    const std::exception_ptr failure = co_await failureOf(unregisterService());
+    const std::exception_ptr failure = co_await runtime::failureOf(unregisterService());
     if (!failure)
         co_return true;
     withError(failure,
@@ -957,7 +948,7 @@ runtime::Task<bool> LidWakeSetup::unregisterIfRegistered() {
 
 runtime::Task<void> LidWakeSetup::unregisterService() {
     const runtime::TaskHandle watcher = runtime::spawn(executor_, watchSlowUnregister(weak_from_this()));
-    const std::exception_ptr failure = co_await failureOf(service_->unregister());
+    const std::exception_ptr failure = co_await runtime::failureOf(service_->unregister());
     watcher.cancel();
     isWaitingForSystem_.set(false);
     if (failure)
