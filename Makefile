@@ -11,32 +11,44 @@ JOBS ?= $(shell nproc)
 
 .PHONY: deps build test asan run bench format clean
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+# One query for the whole list; only what is missing is installed. The check is done again only when
+# this file or the system's package database has changed since.
+PACKAGES_CHECKED := build/.packages-checked
+DPKG_STATUS ?= /var/lib/dpkg/status
+deps: $(PACKAGES_CHECKED)
+
+$(PACKAGES_CHECKED): Makefile $(wildcard $(DPKG_STATUS))
+	@installed=$$(dpkg-query -W -f='$${db:Status-Abbrev} $${Package}\n' $(PACKAGES) 2>/dev/null | \
+	  awk '$$1 == "ii" { print $$2 }'); \
+	missing=""; for p in $(PACKAGES); do \
+	  case " "$$(echo $$installed)" " in *" $$p "*) ;; *) missing="$$missing $$p" ;; esac; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@mkdir -p $(@D) && touch $@
 
-build: deps
-	cmake --preset default
+# Configured once; afterwards ninja runs CMake again by itself whenever a CMake file changes.
+build/%/build.ninja: | deps
+	cmake --preset $*
+
+build: deps build/default/build.ninja
 	cmake --build --preset default -j $(JOBS)
 
 test: build
 	ctest --preset default -j $(JOBS)
 
-asan: deps
-	cmake --preset asan
+asan: deps build/asan/build.ninja
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-run: build
+# Only the programs it starts (the bundle, its signing, the machine's tools), none of the tests.
+run: deps build/default/build.ninja
+	cmake --build --preset default --target programs -j $(JOBS)
 	tools/run-simulated.sh build/default
 
-bench: deps
-	cmake --preset bench
+bench: deps build/bench/build.ninja
 	cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
