@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 
 #include <memory>
@@ -88,6 +93,99 @@ TEST(QtStatusItemTest, OnAnX11TrayAClickActsWhenTheButtonComesUpOverTheIcon) {
     other.show();
     QTest::mouseClick(&other, Qt::LeftButton, Qt::NoModifier, inside);
     EXPECT_EQ(clicks.size(), 4u);
+}
+
+TEST(QtStatusItemTest, OnAnX11TrayTheIconWindowIsNamedAndAnnouncesItsToolTipBeforeItShows) {
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", std::make_shared<CapturingLogSink>()));
+    int requests = 0;
+    auto icon = std::make_unique<QWidget>();
+    item.button()->setToolTipRequest([&] {
+        ++requests;
+        // What the tray hands the icon window when its tooltip changes.
+        icon->setToolTip(QStringLiteral("Zavrino · 9:00 remaining"));
+    });
+    EXPECT_FALSE(item.button()->announcesToolTip()) << "no icon window yet";
+
+    // Stands in for the icon window Qt docks into an X11 tray, which the offscreen platform has none of.
+    icon->setObjectName(QStringLiteral("QSystemTrayIconSys"));
+    icon->setToolTip(QStringLiteral("Zavrino · 10:00 remaining"));
+    icon->resize(22, 22);
+    icon->show();
+    EXPECT_EQ(icon->windowTitle(), QString::fromLatin1(QtStatusItem::kIconWindowTitle));
+    EXPECT_TRUE(item.button()->announcesToolTip());
+
+    QHelpEvent hover(QEvent::ToolTip, QPoint(8, 8), icon->mapToGlobal(QPoint(8, 8)));
+    QApplication::sendEvent(icon.get(), &hover);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Zavrino · 9:00 remaining")) << "the text set by the request";
+    QToolTip::hideText();
+
+    // Any other window of the program is left alone.
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Settings"));
+    other.show();
+    QHelpEvent elsewhere(QEvent::ToolTip, QPoint(8, 8), other.mapToGlobal(QPoint(8, 8)));
+    QApplication::sendEvent(&other, &elsewhere);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(other.windowTitle(), QStringLiteral("Settings"));
+
+    icon.reset();
+    EXPECT_FALSE(item.button()->announcesToolTip()) << "the icon window is gone";
+}
+
+TEST(QtStatusItemTest, AMenuGoesBelowItsIconWithinTheScreenAndAgainstTheEdgeItMeets) {
+    const QRect area(0, 24, 1280, 776);  // below a 24-pixel panel along the top
+    struct Case {
+        const char* name;
+        QRect anchor;
+        QSize size;
+        QPoint at;
+    };
+    const Case cases[] = {
+        {"room on the right", QRect(100, 0, 24, 24), QSize(298, 200), QPoint(100, 24)},
+        {"at the right edge", QRect(1256, 0, 24, 24), QSize(298, 200), QPoint(982, 24)},
+        {"narrower, still at the edge", QRect(1256, 0, 24, 24), QSize(150, 200), QPoint(1130, 24)},
+        {"icon at the bottom", QRect(1256, 776, 24, 24), QSize(150, 200), QPoint(1130, 576)},
+        {"wider than the screen", QRect(1256, 0, 24, 24), QSize(1400, 200), QPoint(0, 24)},
+        {"taller than the room above", QRect(600, 700, 24, 24), QSize(150, 760), QPoint(600, 24)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QtStatusItem::menuPosition(c.anchor, c.size, area), c.at) << c.name;
+}
+
+TEST(QtStatusItemTest, TheOpenMenuKeepsItsEdgeAtTheIconWhenALineDisappearsOrComesBack) {
+    QtStatusItem item(Logger("com.quillmarsh.zavrino", "StatusItem", std::make_shared<CapturingLogSink>()));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    // Without a tray the menu opens at the pointer: here near the screen's top right corner.
+    QCursor::setPos(area.right() - 10, area.top() + 5);
+    ASSERT_EQ(QCursor::pos(), QPoint(area.right() - 10, area.top() + 5));
+
+    QMenu menu;
+    QAction* wide = menu.addAction(QStringLiteral("Previous session restored. Ends at 17:15 on a long day."));
+    menu.addAction(QStringLiteral("Deactivate"));
+    item.setMenu(&menu);
+
+    QRect opened;
+    QRect narrower;
+    QRect wider;
+    QTimer::singleShot(0, &menu, [&] {
+        opened = menu.geometry();
+        wide->setVisible(false);
+        narrower = menu.geometry();
+        wide->setVisible(true);
+        wider = menu.geometry();
+        menu.close();
+    });
+    item.performClick();
+
+    EXPECT_EQ(opened.right(), area.right()) << "placed against the screen's right edge";
+    EXPECT_EQ(opened.top(), area.top() + 6) << "just below the pointer";
+    EXPECT_LT(narrower.width(), opened.width());
+    EXPECT_EQ(narrower.right(), opened.right()) << "the right edge stays at the icon";
+    EXPECT_EQ(narrower.top(), opened.top());
+    EXPECT_EQ(wider, opened);
 }
 
 QIcon filledSquare(const QColor& colour) {

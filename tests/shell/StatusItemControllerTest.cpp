@@ -34,6 +34,8 @@ class FakeStatusButton final : public platform::StatusButton {
     }
     void setAlphaValue(double value) override { alpha = value; }
     void setToolTip(const std::string& text) override { toolTip = text; }
+    void setToolTipRequest(std::function<void()> request) override { toolTipRequest = std::move(request); }
+    bool announcesToolTip() const override { return announces; }
     void setAccessibilityLabel(const std::string& text) override { accessibilityLabel = text; }
     void setAccessibilityValue(const std::string& text) override { accessibilityValue = text; }
     void setAction(Action value) override { action = std::move(value); }
@@ -42,6 +44,8 @@ class FakeStatusButton final : public platform::StatusButton {
     bool isTemplate = false;
     double alpha = 1.0;
     std::string toolTip;
+    std::function<void()> toolTipRequest;
+    bool announces = false;
     std::string accessibilityLabel;
     std::string accessibilityValue;
     Action action;
@@ -205,6 +209,52 @@ TEST_F(StatusItemControllerTest, ChangesRedrawTheItemOnALaterTurnWithoutAClick) 
     statusItem.reset();
     executor.runUntilIdle();
     EXPECT_TRUE(showsIcon("MenuBarCoffeeActive"));
+}
+
+TEST_F(StatusItemControllerTest, TheToolTipShowsTheCurrentRemainingTimeWithTheMenuClosed) {
+    // The countdown of a preset sleeps until its deadline while the menu is closed; the tooltip must
+    // not show the time it had at the start.
+    auto& session = make();
+    build();
+    for (const bool announces : {true, false}) {
+        SCOPED_TRACE(announces ? "a tray that announces its tooltip" : "a tray that does not");
+        button().announces = announces;
+        EXPECT_EQ(executor.armedTimerCount(), 0u) << "idle, nothing is armed";
+
+        session.start(AwakeDuration::tenMinutes);
+        executor.runUntilIdle();
+        EXPECT_EQ(button().toolTip, "Zavrino · 10:00 remaining");
+        if (announces) {
+            executor.advance(60);
+            EXPECT_EQ(button().toolTip, "Zavrino · 10:00 remaining") << "no refresh of its own";
+            ASSERT_TRUE(button().toolTipRequest);
+            button().toolTipRequest();
+            EXPECT_EQ(button().toolTip, "Zavrino · 9:00 remaining") << "set before the tooltip shows";
+            executor.advance(35);
+            button().toolTipRequest();
+            EXPECT_EQ(button().toolTip, "Zavrino · 8:25 remaining");
+        } else {
+            // Once a minute, not more often.
+            executor.advance(59);
+            EXPECT_EQ(button().toolTip, "Zavrino · 10:00 remaining");
+            executor.advance(1);
+            EXPECT_EQ(button().toolTip, "Zavrino · 9:00 remaining");
+            EXPECT_EQ(button().accessibilityValue, "9:00 remaining");
+            executor.advance(120);
+            EXPECT_EQ(button().toolTip, "Zavrino · 7:00 remaining");
+        }
+
+        // The countdown ends the session on time; then, idle, nothing is armed.
+        executor.advance(600);
+        EXPECT_FALSE(session.session().has_value());
+        EXPECT_EQ(button().toolTip, "Zavrino · Stopped · Timer ended");
+        EXPECT_EQ(executor.armedTimerCount(), 0u);
+        session.start(AwakeDuration::oneHour);
+        executor.runUntilIdle();
+        session.stop(StopReason::user);
+        executor.runUntilIdle();
+        EXPECT_EQ(executor.armedTimerCount(), 0u);
+    }
 }
 
 TEST_F(StatusItemControllerTest, AClickOpensTheMenuOrStartsAndStops) {

@@ -22,6 +22,9 @@ namespace {
 // Fixed product texts, never translated.
 constexpr const char* kAccessibilityLabel = "Zavrino";
 constexpr const char* kToolTipPrefix = "Zavrino · ";
+// How often the remaining time in the tooltip is brought up to date where the tray does not say when
+// it shows the tooltip.
+constexpr double kToolTipRefreshSeconds = 60;
 
 }  // namespace
 
@@ -49,6 +52,8 @@ StatusItemController::StatusItemController(Token, std::shared_ptr<AppPreferences
 }
 
 StatusItemController::~StatusItemController() {
+    if (toolTipTimer_ != 0)
+        executor_.cancel(toolTipTimer_);
     if (auto* button = statusItem_->button())
         button->setAction(nullptr);
     // The menu is attached only while a click shows it; never leave the item pointing at a dead menu.
@@ -66,6 +71,10 @@ void StatusItemController::install() {
             self->handleClick(event);
     });
     button->setAccessibilityLabel(kAccessibilityLabel);
+    button->setToolTipRequest([weak] {
+        if (auto self = weak.lock())
+            self->refreshToolTip();
+    });
 
     menuBuilder_->onOpenSettings = [weak] {
         if (auto self = weak.lock(); self && self->openSettings)
@@ -98,6 +107,37 @@ void StatusItemController::observeChanges() {
 void StatusItemController::refreshStatusItem() {
     updateIcon();
     menuBuilder_->updateMenu();
+    scheduleToolTipRefresh();
+}
+
+void StatusItemController::refreshToolTip() {
+    session_->updateRemainingTime();
+    updateIcon();
+}
+
+void StatusItemController::scheduleToolTipRefresh() {
+    const platform::StatusButton* button = statusItem_->button();
+    const std::optional<KeepAwakeSession>& running = session_->session();
+    // A session until a date follows the wall clock and recomputes its remaining time every second.
+    const bool needed = button != nullptr && !button->announcesToolTip() && running && running->deadline &&
+                        !running->endDate && session_->phase() == AwakePhase::active;
+    if (!needed) {
+        if (toolTipTimer_ != 0)
+            executor_.cancel(std::exchange(toolTipTimer_, 0));
+        return;
+    }
+    if (toolTipTimer_ != 0)
+        return;
+    std::weak_ptr<StatusItemController> weak = weak_from_this();
+    toolTipTimer_ = executor_.schedule(executor_.continuousNow() + kToolTipRefreshSeconds, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->toolTipTimer_ = 0;
+        // The new remaining time redraws the item through the observation.
+        self->session_->updateRemainingTime();
+        self->scheduleToolTipRefresh();
+    });
 }
 
 void StatusItemController::updateIcon() {

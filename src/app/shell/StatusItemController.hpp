@@ -44,8 +44,11 @@ struct StatusItemServices {
 /// its draft, which keeps the user's last entries for the life of the process.
 ///
 /// The item is refreshed inside observation tracking that is re-armed after each change, so every
-/// change of what it shows redraws it without a click. Built with `create`; every closure it hands out
-/// holds it weakly and does nothing once it is gone. Main thread only.
+/// change of what it shows redraws it without a click. The remaining time of a session is recomputed
+/// only now and then (its countdown sleeps until the deadline while the menu is closed), so the
+/// tooltip brings it up to date itself: right before it shows, where the tray tells; elsewhere once a
+/// minute while a session with a deadline runs. Without such a session it arms no timer. Built with `create`;
+/// every closure it hands out holds it weakly and does nothing once it is gone. Main thread only.
 class StatusItemController : public std::enable_shared_from_this<StatusItemController> {
   public:
     static std::shared_ptr<StatusItemController> create(std::shared_ptr<AppPreferences> preferences,
@@ -65,6 +68,8 @@ class StatusItemController : public std::enable_shared_from_this<StatusItemContr
     void refreshStatusItem();
     /// Image, alpha, tooltip and accessibility value from the session and the preferences.
     void updateIcon();
+    /// The remaining time recomputed, then the icon: the tooltip is about to show.
+    void refreshToolTip();
 
     /// Shows the custom-time window, creating it the first time; later calls show the same window.
     void showCustomTime();
@@ -94,6 +99,9 @@ class StatusItemController : public std::enable_shared_from_this<StatusItemContr
     void install();
     /// Refreshes inside observation tracking; the first change re-arms it on a later turn.
     void observeChanges();
+    /// Arms the once-a-minute refresh of the remaining time while the tooltip needs it, disarms it
+    /// otherwise.
+    void scheduleToolTipRefresh();
     void activateIgnoringOtherApps();
     void createCustomTimeWindow();
 
@@ -110,6 +118,7 @@ class StatusItemController : public std::enable_shared_from_this<StatusItemContr
     std::unique_ptr<QWidget> customTimeWindow_;
     CustomTimeMenuView* customTimeView_ = nullptr;
     runtime::Subscription tracking_;
+    runtime::TimerId toolTipTimer_ = 0;
 };
 
 }  // namespace zavrino

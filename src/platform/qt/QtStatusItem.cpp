@@ -1,5 +1,6 @@
 #include "platform/qt/QtStatusItem.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -10,6 +11,8 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
@@ -35,24 +38,37 @@ class PaletteWatcher final : public QObject {
     std::function<void()> changed_;
 };
 
-/// Clicks on the icon window that Qt docks into an X11 system tray. Qt reports a click there when the
-/// button goes down; a status item acts when it comes up. So the presses (double clicks included) of
-/// the left and right buttons are kept from Qt, and each release over the icon is a click.
-class TrayIconClicks final : public QObject {
+/// Events of the icon window that Qt docks into an X11 system tray.
+///
+/// Clicks: Qt reports a click there when the button goes down; a status item acts when it comes up.
+/// So the presses (double clicks included) of the left and right buttons are kept from Qt, and each
+/// release over the icon is a click. Tooltips: Qt shows the window's tooltip when the window gets a
+/// tooltip event; the request runs first, so the text it sets is the one shown. The window is named
+/// when it shows (Qt makes a new one when the tray host comes back).
+class TrayIconWindowEvents final : public QObject {
   public:
-    explicit TrayIconClicks(std::function<void(StatusButton::Event)> clicked) : clicked_(std::move(clicked)) {
+    TrayIconWindowEvents(std::function<void(StatusButton::Event)> clicked, std::function<void()> toolTip)
+        : clicked_(std::move(clicked)), toolTip_(std::move(toolTip)) {
         QCoreApplication::instance()->installEventFilter(this);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
         if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
-            type != QEvent::MouseButtonRelease) {
+            type != QEvent::MouseButtonRelease && type != QEvent::ToolTip && type != QEvent::Show) {
             return QObject::eventFilter(watched, event);
         }
         auto* icon = qobject_cast<QWidget*>(watched);
         if (icon == nullptr || !QtStatusItem::isTrayIconWindow(*icon))
             return QObject::eventFilter(watched, event);
+        if (type == QEvent::ToolTip) {
+            toolTip_();
+            return QObject::eventFilter(watched, event);
+        }
+        if (type == QEvent::Show) {
+            icon->setWindowTitle(QString::fromLatin1(QtStatusItem::kIconWindowTitle));
+            return QObject::eventFilter(watched, event);
+        }
         const auto* mouse = static_cast<QMouseEvent*>(event);
         const auto kind = QtStatusItem::clickKind(mouse->button());
         if (!kind)
@@ -64,6 +80,40 @@ class TrayIconClicks final : public QObject {
 
   private:
     std::function<void(StatusButton::Event)> clicked_;
+    std::function<void()> toolTip_;
+};
+
+/// Keeps an open menu at its icon: each change of its size places it again.
+class MenuAnchor final : public QObject {
+  public:
+    MenuAnchor(QMenu& menu, const QRect& anchor) : menu_(menu), anchor_(anchor) {
+        menu_.installEventFilter(this);
+    }
+    ~MenuAnchor() override { menu_.removeEventFilter(this); }
+    MenuAnchor(const MenuAnchor&) = delete;
+    MenuAnchor& operator=(const MenuAnchor&) = delete;
+
+    /// Where the menu goes at its size now.
+    QPoint position(const QSize& size) const {
+        const QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+        if (screen == nullptr)
+            screen = QGuiApplication::primaryScreen();
+        return screen ? QtStatusItem::menuPosition(anchor_, size, screen->availableGeometry())
+                      : anchor_.bottomLeft();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &menu_ && event->type() == QEvent::Resize && menu_.isVisible()) {
+            const QPoint at = position(static_cast<QResizeEvent*>(event)->size());
+            if (menu_.pos() != at)
+                menu_.move(at);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QMenu& menu_;
+    QRect anchor_;
 };
 
 }  // namespace
@@ -100,10 +150,15 @@ QtStatusItem::QtStatusItem(Logger logger)
                          if (click && action_)
                              action_(click);
                      });
-    trayIconClicks_ = std::make_unique<TrayIconClicks>([this](StatusButton::Event click) {
-        if (action_)
-            action_(click);
-    });
+    trayIconWindowEvents_ = std::make_unique<TrayIconWindowEvents>(
+        [this](StatusButton::Event click) {
+            if (action_)
+                action_(click);
+        },
+        [this] {
+            if (toolTipRequest_)
+                toolTipRequest_();
+        });
 }
 
 QtStatusItem::~QtStatusItem() = default;
@@ -150,12 +205,29 @@ QIcon QtStatusItem::drawnIcon(const QIcon& image, bool isTemplate, double alpha,
     return drawn;
 }
 
+QPoint QtStatusItem::menuPosition(const QRect& anchor, const QSize& size, const QRect& area) {
+    int x = std::min(anchor.left(), area.right() + 1 - size.width());
+    int y = anchor.bottom() + 1;
+    if (y + size.height() > area.bottom() + 1)
+        y = anchor.top() - size.height();
+    // A menu larger than the area starts at its left or top edge.
+    x = std::max(x, area.left());
+    y = std::max(y, area.top());
+    return QPoint(x, y);
+}
+
 void QtStatusItem::performClick() {
     if (!menu_)
         return;
     const QRect place = tray_->geometry();
-    const QPoint at = place.isValid() ? place.bottomLeft() : QCursor::pos();
-    menu_->exec(at);
+    const MenuAnchor anchor(*menu_, place.isValid() ? place : QRect(QCursor::pos(), QSize(1, 1)));
+    menu_->exec(anchor.position(menu_->sizeHint()));
+}
+
+bool QtStatusItem::announcesToolTip() const {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const QWidget* window) { return isTrayIconWindow(*window); });
 }
 
 void QtStatusItem::setImage(const QIcon& image, bool isTemplate) {

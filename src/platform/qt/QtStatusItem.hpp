@@ -23,11 +23,19 @@ namespace zavrino::platform {
 /// reports activations itself (Trigger, the second click of a double click, Context) is taken at its
 /// word, with the Control key read from the keyboard state. The item never sets
 /// a permanent context menu on the tray: a menu appears only through `performClick`, at the icon's
-/// place when the tray tells it, else at the pointer. A template image is drawn in the text colour of
-/// the application's palette and drawn again when the palette changes. Where the desktop has no system tray
-/// the item says so in the log once and goes on without being seen. Needs a QApplication; main thread only.
+/// place when the tray tells it, else at the pointer, and stays there while it changes size. A template
+/// image is drawn in the text colour of the application's palette and drawn again when the palette
+/// changes. Where the desktop has no system tray the item says so in the log once and goes on without
+/// being seen. Needs a QApplication; main thread only.
+///
+/// On an X11 tray the icon window is named `kIconWindowTitle`, so that a person or a script finds it
+/// among the program's windows (they all share one window class), and it announces its tooltip: Qt
+/// hands the window a tooltip event before it shows the text.
 class QtStatusItem final : public StatusItem, private StatusButton {
   public:
+    /// The name of the icon window on an X11 tray.
+    static constexpr const char* kIconWindowTitle = "Zavrino tray icon";
+
     explicit QtStatusItem(Logger logger = Logger("com.quillmarsh.zavrino", "StatusItem"));
     ~QtStatusItem() override;
     QtStatusItem(const QtStatusItem&) = delete;
@@ -52,11 +60,18 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     /// What the tray shows: `image` at `alpha`, a template image filled with `tint` through its own
     /// alpha. Null for a null image.
     static QIcon drawnIcon(const QIcon& image, bool isTemplate, double alpha, const QColor& tint);
+    /// Where a menu of `size` goes for the icon at `anchor` within `area` (the free area of its
+    /// screen): below the icon with its left edge at the icon's, moved left as far as it must to end
+    /// within the area; above the icon when there is no room below. Applied again whenever the open
+    /// menu changes size, so it stays against the edge it was placed against.
+    static QPoint menuPosition(const QRect& anchor, const QSize& size, const QRect& area);
 
   private:
     void setImage(const QIcon& image, bool isTemplate) override;
     void setAlphaValue(double alpha) override;
     void setToolTip(const std::string& text) override;
+    void setToolTipRequest(std::function<void()> request) override { toolTipRequest_ = std::move(request); }
+    bool announcesToolTip() const override;
     void setAccessibilityLabel(const std::string& text) override { accessibilityLabel_ = text; }
     void setAccessibilityValue(const std::string& text) override { accessibilityValue_ = text; }
     void setAction(Action action) override { action_ = std::move(action); }
@@ -73,8 +88,9 @@ class QtStatusItem final : public StatusItem, private StatusButton {
     std::string accessibilityLabel_;
     std::string accessibilityValue_;
     Action action_;
+    std::function<void()> toolTipRequest_;
     std::unique_ptr<QObject> paletteWatcher_;
-    std::unique_ptr<QObject> trayIconClicks_;
+    std::unique_ptr<QObject> trayIconWindowEvents_;
 };
 
 }  // namespace zavrino::platform

@@ -33,6 +33,12 @@ class StatusButton {
     /// 1.0 opaque, 0.5 half transparent.
     virtual void setAlphaValue(double alpha) = 0;
     virtual void setToolTip(const std::string& text) = 0;
+    /// Called right before the tooltip shows, where the tray tells (see `announcesToolTip`); a text
+    /// set from there is the one shown.
+    virtual void setToolTipRequest(std::function<void()> request) = 0;
+    /// Whether the tray tells when the tooltip is about to show, so that the tooltip can be brought up
+    /// to date then rather than kept current all the time.
+    virtual bool announcesToolTip() const = 0;
     /// What assistive technology names the item.
     virtual void setAccessibilityLabel(const std::string& text) = 0;
     /// What assistive technology reads as the item's current value.
