@@ -71,7 +71,8 @@ Looking:
   power                     Power source, battery level and thermal state, as the application reads them.
   assertions                The power assertions held now.
   sleep-setting             The system sleep setting (SleepDisabled of the power-management root domain).
-  notifications             The notification permission of the application and the prepared answer.
+  notifications             The notification permission of the application, the prepared answer, and
+                            the notifications delivered to the person: time, title and text.
   services                  The background services: registration, a person's approval, the status the
                             application reads, the daemon the launchd stand-in runs, the openings of
                             System Settings' Login Items, and the service manager's faults.
@@ -297,6 +298,8 @@ platform::SimulatedUserNotificationCenter notificationCenter(const Paths& paths,
         paths, bundle, [] { return Date::fromSystemClock(std::chrono::system_clock::now()); });
 }
 
+std::string describeTime(std::int64_t unixSeconds);
+
 void showNotifications(const Paths& paths, const std::string& bundle) {
     const auto center = notificationCenter(paths, bundle);
     std::string answer = "allow";
@@ -308,6 +311,25 @@ void showNotifications(const Paths& paths, const std::string& bundle) {
     }
     std::printf("Notifications (%s): %s, asking is answered with %s\n", bundle.c_str(),
                 std::string(platform::toString(center.authorizationStatus())).c_str(), answer.c_str());
+    const auto delivered = center.delivered();
+    if (delivered.empty())
+        std::printf("  none delivered\n");
+    for (const auto& notification : delivered) {
+        std::printf(
+            "  delivered %s: %s\n",
+            describeTime(runtime::clampedWhole<std::int64_t>(notification.date.unixSeconds())).c_str(),
+            notification.request.title.c_str());
+        // The text as the person reads it, each of its lines indented under the title.
+        std::size_t start = 0;
+        const std::string& body = notification.request.body;
+        while (start < body.size()) {
+            std::size_t end = body.find('\n', start);
+            if (end == std::string::npos)
+                end = body.size();
+            std::printf("    %s\n", body.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+    }
 }
 
 std::string describeTime(std::int64_t unixSeconds) {

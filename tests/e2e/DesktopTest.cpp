@@ -123,10 +123,15 @@ std::vector<std::string> DesktopTest::applicationWindows() {
     return windows({"--classname", "Zavrino"});
 }
 
+std::vector<std::string> DesktopTest::trayIcons() {
+    // The README's search for the tray icon.
+    return windows({"--name", "^Zavrino tray icon$"});
+}
+
 std::string DesktopTest::waitForTrayIcon() {
     std::string trayIcon;
     EXPECT_TRUE(eventually([&] {
-        const auto found = applicationWindows();
+        const auto found = trayIcons();
         if (found.size() == 1) {
             trayIcon = found.front();
         }

@@ -44,6 +44,8 @@ class DesktopTest : public ::testing::Test {
     /// The window that has the keyboard focus.
     std::string focused();
     std::vector<std::string> applicationWindows();
+    /// The application's tray icons as a person finds them, by the icon window's name.
+    std::vector<std::string> trayIcons();
     /// Waits for the application's tray icon to dock; answers its window.
     std::string waitForTrayIcon();
     /// Clicks the tray icon and waits for the menu to show; answers the menu's window.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +117,60 @@ TEST_F(MenuBarSessionTest, TheRunningApplicationWithItsMenuOpenPassesTheDaemonsP
     ASSERT_FALSE(menu.empty());
     EXPECT_EQ(daemonsVerdict(), "accepted");
     ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+}
+
+TEST_F(MenuBarSessionTest, TheTrayIconIsFoundByItsNameAloneWhileTheSettingsWindowIsOpen) {
+    startApplication();
+    const auto trayIcon = waitForTrayIcon();
+    ASSERT_FALSE(trayIcon.empty());
+    // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
+    ASSERT_TRUE(chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}));
+    const auto settings = question(trayIcon);
+    ASSERT_FALSE(settings.empty()) << "no settings window";
+
+    // Both windows carry the program's class; only the icon carries the icon's name.
+    const auto sameClass = applicationWindows();
+    EXPECT_NE(std::find(sameClass.begin(), sameClass.end(), settings), sameClass.end());
+    EXPECT_EQ(trayIcons(), std::vector<std::string>{trayIcon});
+    // And a click on what the search found opens the menu.
+    const auto menu = openMenu(trayIcons().front());
+    ASSERT_FALSE(menu.empty());
+    EXPECT_NE(menu, settings);
+    ASSERT_EQ(xdotool({"key", "Escape"}).status, 0);
+}
+
+TEST_F(MenuBarSessionTest, ALowBatteryStopIsAmongTheNotificationsTheMachineShows) {
+    {
+        platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain),
+                                        platform::Paths::simulated(root_.path()));
+        defaults.set(platform::PropertyValue(true), "notifyOnAutomaticStop");
+    }
+    ASSERT_EQ(machine({"notification-authorization", "authorized"}).status, 0);
+    ASSERT_EQ(machine({"battery", "50"}).status, 0);
+    ASSERT_EQ(machine({"power-source", "battery"}).status, 0);
+    EXPECT_NE(machine({"status"}).output.find("  none delivered\n"), std::string::npos);
+
+    ASSERT_FALSE(startWithIndefiniteSession().empty());
+    ASSERT_EQ(machine({"battery", "15"}).status, 0);
+    ASSERT_TRUE(testing::eventually([&] { return assertions().empty(); })) << machine({"assertions"}).output;
+
+    std::string status;
+    ASSERT_TRUE(testing::eventually([&] {
+        status = machine({"status"}).output;
+        return status.find("Zavrino deactivated") != std::string::npos;
+    })) << status;
+    // The time it was delivered, its title and its text, under the permission.
+    const auto permission = status.find("Notifications (com.quillmarsh.zavrino): authorized");
+    const auto delivered = status.find("  delivered ");
+    ASSERT_NE(permission, std::string::npos) << status;
+    ASSERT_NE(delivered, std::string::npos) << status;
+    EXPECT_LT(permission, delivered);
+    EXPECT_TRUE(std::regex_search(
+        status.substr(delivered),
+        std::regex(
+            R"(^  delivered \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Zavrino deactivated\n    Battery reached 15 ?%\.)")))
+        << status;
+    EXPECT_EQ(status.find("none delivered"), std::string::npos) << status;
 }
 
 TEST_F(MenuBarSessionTest,
