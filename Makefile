@@ -4,7 +4,7 @@
 PACKAGES := cmake ninja-build g++ make pkg-config clang-format \
 	qt6-base-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6 \
 	nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev tzdata \
-	xvfb xauth libxcb1-dev xdotool trayer x11-xkb-utils \
+	xvfb xauth libxcb1-dev xdotool trayer x11-xkb-utils x11-apps \
 	libsystemd-dev dbus-daemon python3-dbusmock at-spi2-core libglib2.0-bin
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)

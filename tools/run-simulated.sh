@@ -6,7 +6,9 @@
 #
 # Without a display it brings up a virtual one (Xvfb) with a system-tray host (trayer) along the top
 # edge, so the status item has a tray to sit in; the display's number is printed, and xdotool, xwd or a
-# VNC server pointed at it show and drive the program. Both end with the program.
+# VNC server pointed at it show and drive the program. Both end with the program. It prints the line that
+# sets up a second terminal to drive the machine and the display: the machine, its control tool on the
+# PATH, the display and its session bus.
 set -euo pipefail
 build=${1:-build/default}
 export ZAVRINO_PLATFORM_ROOT=${ZAVRINO_PLATFORM_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/zavrino/machine}
@@ -14,12 +16,27 @@ mkdir -p "$ZAVRINO_PLATFORM_ROOT/home"
 # Lays out what the machine lacks (root domain, pmset, code-signing anchor); keeps the state it has.
 "$build/tools/zavrino-machine" --root "$ZAVRINO_PLATFORM_ROOT" init
 "$build/tools/zavrino-machine" --root "$ZAVRINO_PLATFORM_ROOT" install-app "$build/Zavrino.app"
-echo "Simulated machine: $ZAVRINO_PLATFORM_ROOT (drive it with $build/tools/zavrino-machine)"
+echo "Simulated machine: $ZAVRINO_PLATFORM_ROOT"
+tools=$(cd "$build/tools" && pwd)
+# The line a person pastes into a second terminal; a value with characters the shell reads is quoted.
+quoted() {
+  if [[ $1 =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then printf '%s' "$1"; else printf "'%s'" "${1//\'/\'\\\'\'}"; fi
+}
+print_setup() {
+  local line="export ZAVRINO_PLATFORM_ROOT=$(quoted "$ZAVRINO_PLATFORM_ROOT") PATH=$(quoted "$tools"):\"\$PATH\""
+  local name
+  for name in DISPLAY DBUS_SESSION_BUS_ADDRESS; do
+    [ -n "${!name:-}" ] && line+=" $name=$(quoted "${!name}")"
+  done
+  echo "To drive it from a second terminal (zavrino-machine, xdotool; README: Using the running program):"
+  echo "  $line"
+}
 app="$ZAVRINO_PLATFORM_ROOT/Applications/Zavrino.app/Contents/MacOS/Zavrino"
 set -m  # each child its own process group: Ctrl-C reaches this script (or the program) alone
 # The machine's launchd ends with whatever started it: this script, or the program that replaces it.
 "$build/tools/zavrino-launchd" --root "$ZAVRINO_PLATFORM_ROOT" &
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  print_setup
   exec "$app"
 fi
 launchd_pid=$!
@@ -72,10 +89,7 @@ for _ in $(seq 100); do
 done
 
 echo "Virtual display $DISPLAY with a tray host along the top edge; Ctrl-C quits Zavrino."
-echo "See and drive it with DISPLAY=$DISPLAY xwd / xdotool (README: Using the running program)."
-if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  echo "Its session bus: DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
-fi
+print_setup
 "$app" &
 app_pid=$!
 # Ctrl-C and kill reach the program, which quits the way it decides (asking first when a session runs).
