@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zavrino::platform {
 
@@ -36,9 +37,16 @@ struct PowerAssertionRequest {
 class PowerAssertions {
   public:
     struct Created {
+        Created() = default;
+        Created(std::int32_t status, std::uint32_t id, std::string failure = {})
+            : status(status), id(id), failure(std::move(failure)) {}
+
         std::int32_t status = ioreturn::error;
         /// The new assertion's identifier (never 0) when `status` is success; 0 otherwise.
         std::uint32_t id = 0;
+        /// On a failure, what failed in the machine's own terms when the status alone does not say it;
+        /// empty otherwise.
+        std::string failure;
     };
 
     virtual ~PowerAssertions() = default;

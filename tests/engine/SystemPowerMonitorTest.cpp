@@ -178,6 +178,19 @@ TEST_F(SystemPowerMonitorTest, WithoutPowerSourceNoticesTheRestStillWorks) {
     }
 }
 
+TEST_F(SystemPowerMonitorTest, AMachineThatCannotAnnounceItsThermalStateIsToldOnceAndNotAsAnError) {
+    thermal.notices().setAvailable(false);
+    makeMonitor();
+    for (int wake = 0; wake < 2; ++wake)
+        post(WorkspaceNotice::didWake);
+    powerSources.notifyChange();
+    executor.runUntilIdle();
+    EXPECT_EQ(monitorLog(),
+              (std::vector<std::string>{"default: Thermal state notifications unavailable",
+                                        "info: Power source notifications registered",
+                                        "info: Power source=ac battery=unknown% thermal=nominal"}));
+}
+
 TEST_F(SystemPowerMonitorTest, NoticesLeftForAMonitorThatIsGoneDoNothing) {
     makeMonitor();
     controller->start(AwakeDuration::oneHour);

@@ -23,7 +23,7 @@ PowerAssertionAPI::AssertionID SystemPowerAssertionAPI::createAssertion(const st
                 "Technical error context. The placeholder is an IOKit assertion type; do not translate "
                 "the identifier.",
                 type),
-            created.status);
+            created.status, created.failure);
     return created.id;
 }
 

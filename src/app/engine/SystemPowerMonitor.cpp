@@ -63,7 +63,8 @@ void SystemPowerMonitor::subscribe(platform::WorkspaceNotices& workspace, platfo
     if (auto thermalNotices = thermal.watchChanges(refreshLater))
         observations_.push_back(std::move(thermalNotices));
     else
-        logger_.error("Thermal state notifications unavailable");
+        // A machine that cannot announce its thermal state (as Linux cannot) is still read at every refresh.
+        logger_.notice("Thermal state notifications unavailable");
 
     if (!watchPowerSources)
         return;

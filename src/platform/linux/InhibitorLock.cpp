@@ -5,17 +5,15 @@
 
 #include <cerrno>
 
+#include "platform/linux/DBusError.hpp"
+
 namespace zavrino::platform {
 
-InhibitorLock InhibitorLock::take(DBusConnection& systemBus, const std::string& what, const std::string& who,
-                                  const std::string& why, const std::string& mode) {
-    DBusMessage reply = systemBus.call(kLogind, kPath, kManager, "Inhibit", "ssss", what.c_str(), who.c_str(),
-                                       why.c_str(), mode.c_str());
+InhibitorLock InhibitorLock::fromReply(sd_bus_message* reply) {
     int received = -1;
-    const int result = sd_bus_message_read(reply.get(), "h", &received);
+    const int result = sd_bus_message_read(reply, "h", &received);
     if (result < 0)
         throw DBusError::from(nullptr, result, "Inhibit reply");
-    // The reply owns its descriptor; the lock lives as long as our own copy.
     const int fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         throw DBusError::from(nullptr, -errno, "keep the inhibitor lock");

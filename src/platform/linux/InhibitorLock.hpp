@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-#include <utility>
+#include <systemd/sd-bus.h>
 
-#include "platform/linux/DBusConnection.hpp"
+#include <utility>
 
 namespace zavrino::platform {
 
@@ -16,10 +15,9 @@ class InhibitorLock {
     static constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
     InhibitorLock() = default;
-    /// Asks logind on `systemBus` for a lock on `what` ("sleep", "sleep:idle", …) in `mode` ("block" or
-    /// "delay"), by `who` for `why`. Throws `DBusError`.
-    static InhibitorLock take(DBusConnection& systemBus, const std::string& what, const std::string& who,
-                              const std::string& why, const std::string& mode);
+    /// Keeps the lock that an answer to Inhibit carries (the answer still owns, and closes, its own
+    /// descriptor). Throws `DBusError`.
+    static InhibitorLock fromReply(sd_bus_message* reply);
 
     ~InhibitorLock() { release(); }
     InhibitorLock(InhibitorLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

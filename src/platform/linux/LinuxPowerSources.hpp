@@ -1,11 +1,10 @@
 #pragma once
 
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include "platform/PowerSources.hpp"
 #include "platform/linux/DBusAddress.hpp"
-#include "platform/linux/DBusConnection.hpp"
 
 namespace zavrino::platform {
 
@@ -19,28 +18,38 @@ namespace zavrino::platform {
 ///
 /// Capacities in hundredths of a percent keep the readers' rounding up to a whole percent faithful to
 /// UPower's fractional percentage. Without a bus or without UPower the machine has no power-source
-/// information (none). Change notices: UPower's property changes and UPower appearing or going away.
+/// information (none).
 ///
-/// Thread-safe: readings share one connection under a lock; each watch has its own connection and thread.
+/// Like the desktop, it reads UPower's properties once and then follows its PropertiesChanged signals and
+/// its name's owner (read afresh when UPower starts, forgotten when it goes), on a connection and thread of
+/// its own, so a snapshot is a copy of what is known and never waits for UPower; only the very first one
+/// waits, at most `firstReadingWait`, for UPower's first answer. Change notices: every change followed.
+///
+/// Thread-safe.
 class LinuxPowerSources final : public PowerSources {
   public:
     static constexpr const char* kService = "org.freedesktop.UPower";
     static constexpr const char* kPath = "/org/freedesktop/UPower";
     static constexpr const char* kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
+    static constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
     static constexpr std::int64_t kMaxCapacity = 10000;
+    static constexpr double kFirstReadingWait = 1;
 
-    explicit LinuxPowerSources(DBusAddress bus = DBusAddress::system());
+    explicit LinuxPowerSources(DBusAddress bus = DBusAddress::system(),
+                               double firstReadingWait = kFirstReadingWait);
+    ~LinuxPowerSources() override;
+    LinuxPowerSources(const LinuxPowerSources&) = delete;
+    LinuxPowerSources& operator=(const LinuxPowerSources&) = delete;
 
     std::optional<PowerSourcesSnapshot> snapshot() const override;
+    /// None without a bus.
     std::unique_ptr<NoticeSubscription> watchChanges(std::function<void()> onChange) override;
 
   private:
-    /// Throws `DBusError`.
-    PowerSourcesSnapshot read(DBusConnection& connection) const;
+    class Follower;
 
-    DBusAddress bus_;
-    mutable std::mutex mutex_;
-    mutable std::optional<DBusConnection> connection_;
+    /// None without a bus.
+    std::shared_ptr<Follower> follower_;
 };
 
 }  // namespace zavrino::platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -142,7 +143,7 @@ TEST_F(LinuxMachineSessionTest, ASessionHoldsABlockLockAndAScreenSaverInhibition
     const auto inhibitions = buses.screenSaverInhibitions();
     ASSERT_EQ(inhibitions.size(), 1u);
     EXPECT_EQ(inhibitions[0].first, "Zavrino");
-    EXPECT_EQ(inhibitions[0].second, "Zavrino " + session().session()->id.toString());
+    EXPECT_EQ(inhibitions[0].second, platform::LinuxPowerAssertions::kDisplayReason);
 
     session().stop(StopReason::user);
     EXPECT_TRUE(eventually([&] { return blockLocks() == 0; }));
@@ -241,12 +242,47 @@ TEST_F(LinuxMachineSessionTest, PrepareForShutdownStopsTheSession) {
     EXPECT_EQ(screenSaverInhibitions(), 0u);
 }
 
-TEST_F(LinuxMachineSessionTest, WithoutLogindTheSessionFailsWithTheCreationError) {
+TEST_F(LinuxMachineSessionTest, WithoutLogindTheSessionFailsSayingSoInThisSystemsTerms) {
     launch();
     session().start(AwakeDuration::oneHour);
     EXPECT_EQ(session().phase(), AwakePhase::failed);
     EXPECT_EQ(session().problem(),
-              "Create power assertion (PreventUserIdleSystemSleep) failed (IOKit 0xe00002c7).");
+              "Create power assertion (PreventUserIdleSystemSleep) failed: systemd-logind is "
+              "not on " +
+                  buses.system().address + " (org.freedesktop.DBus.Error.ServiceUnknown).");
+    EXPECT_EQ(screenSaverInhibitions(), 0u);
+}
+
+TEST_F(LinuxMachineSessionTest, AStartThatMeetsAStuckLogindFailsWithinTheWaitAndLeavesNothingHeld) {
+    ASSERT_TRUE(buses.startMock("logind", kLogind, MockBuses::Bus::system));
+    launch();
+    ASSERT_TRUE(buses.pauseMock(kLogind));
+    struct Resume {
+        MockBuses& buses;
+        ~Resume() { buses.resumeMock(kLogind); }
+    } resume{buses};
+
+    const auto started = std::chrono::steady_clock::now();
+    session().start(AwakeDuration::oneHour);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took.count(), platform::LinuxPowerAssertions::kAnswerWait + 1.5);
+    EXPECT_EQ(session().phase(), AwakePhase::failed);
+    EXPECT_EQ(session().problem(),
+              "Create power assertion (PreventUserIdleSystemSleep) failed: systemd-logind did not answer "
+              "within 2 s.");
+
+    // logind answers at last: nothing stays held, and a later session holds and ends its own lock.
+    buses.resumeMock(kLogind);
+    EXPECT_TRUE(eventually([&] { return blockLocks() == 0; }));
+    EXPECT_EQ(screenSaverInhibitions(), 0u);
+    ASSERT_TRUE(eventually([&] {
+        session().start(AwakeDuration::oneHour);
+        return session().phase() == AwakePhase::active;
+    })) << session().problem().value_or("");
+    EXPECT_EQ(blockLocks(), 1u);
+    EXPECT_EQ(screenSaverInhibitions(), 1u);
+    session().stop(StopReason::user);
+    EXPECT_TRUE(eventually([&] { return blockLocks() == 0; }));
     EXPECT_EQ(screenSaverInhibitions(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "Eventually.hpp"
 #include "MockBuses.hpp"
@@ -37,6 +38,19 @@ class LinuxPowerSourcesTest : public ::testing::Test {
         buses.setBool(MockBuses::Bus::system, kUPower, LinuxPowerSources::kPath, kUPower, "OnBattery", value);
     }
 
+    /// Waits until `sources` tells what UPower was last set to: on battery or not, at `percent`.
+    static bool follows(const LinuxPowerSources& sources, bool battery, std::optional<std::int64_t> percent) {
+        return eventually([&] {
+            const auto snapshot = sources.snapshot();
+            if (!snapshot || snapshot->providingType != (battery ? "Battery Power" : "AC Power"))
+                return false;
+            if (!percent)
+                return true;
+            return snapshot->descriptions.size() == 1 &&
+                   PowerSourceDescription(snapshot->descriptions[0]).chargePercent() == percent;
+        });
+    }
+
     MockBuses buses;
 };
 
@@ -57,6 +71,7 @@ TEST_F(LinuxPowerSourcesTest, ABatteryIsTheInternalBatteryWithItsPercentRoundedU
     for (const Case& c : {Case{80, 80}, Case{33.33, 34}, Case{0, 0}, Case{100, 100}, Case{79.2, 80}}) {
         SCOPED_TRACE(c.percent);
         battery(c.percent);
+        ASSERT_TRUE(follows(sources, true, c.expected));
         const auto snapshot = sources.snapshot();
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->providingType, "Battery Power");
@@ -71,21 +86,55 @@ TEST_F(LinuxPowerSourcesTest, ABatteryIsTheInternalBatteryWithItsPercentRoundedU
 TEST_F(LinuxPowerSourcesTest, AnAbsentBatteryAndAnImpossiblePercent) {
     LinuxPowerSources sources(buses.system());
     battery(50, false);
+    ASSERT_TRUE(follows(sources, false, 50));
     auto snapshot = sources.snapshot();
     ASSERT_EQ(snapshot->descriptions.size(), 1u);
     EXPECT_FALSE(PowerSourceDescription(snapshot->descriptions[0]).isPresent());
 
     battery(140);
-    snapshot = sources.snapshot();
-    ASSERT_EQ(snapshot->descriptions.size(), 1u);
-    EXPECT_EQ(PowerSourceDescription(snapshot->descriptions[0]).chargePercent(), std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        snapshot = sources.snapshot();
+        return snapshot->descriptions.size() == 1 &&
+               PowerSourceDescription(snapshot->descriptions[0]).chargePercent() == std::nullopt;
+    }));
 }
 
 TEST_F(LinuxPowerSourcesTest, WithoutUPowerThereIsNoInformation) {
     LinuxPowerSources sources(buses.system());
     ASSERT_TRUE(sources.snapshot());
     buses.stopMock(kUPower);
-    EXPECT_EQ(sources.snapshot(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return sources.snapshot() == std::nullopt; }));
+
+    // UPower that starts (again) is read afresh.
+    ASSERT_TRUE(buses.startMock("upower", kUPower, MockBuses::Bus::system));
+    onBattery(true);
+    EXPECT_TRUE(follows(sources, true, std::nullopt));
+}
+
+TEST_F(LinuxPowerSourcesTest, ASnapshotIsWhatUPowerLastToldSoItNeverAsksUPower) {
+    LinuxPowerSources sources(buses.system());
+    std::atomic<int> notices = 0;
+    auto watch = sources.watchChanges([&] { ++notices; });
+    ASSERT_TRUE(sources.snapshot());
+
+    const int before = notices;
+    onBattery(true);
+    battery(42);
+    // The change is told, not read: it comes with UPower's signals, and with a notice.
+    ASSERT_TRUE(follows(sources, true, 42));
+    EXPECT_GT(notices, before);
+    // A UPower that answers nothing: a reading that asked it would wait for the bus's time-out and then
+    // know nothing.
+    ASSERT_TRUE(buses.pauseMock(kUPower));
+    const auto started = std::chrono::steady_clock::now();
+    const auto snapshot = sources.snapshot();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    buses.resumeMock(kUPower);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->providingType, "Battery Power");
+    ASSERT_EQ(snapshot->descriptions.size(), 1u);
+    EXPECT_EQ(PowerSourceDescription(snapshot->descriptions[0]).chargePercent(), 42);
+    EXPECT_LT(took.count(), 1.0);
 }
 
 TEST(LinuxPowerSources, WithoutABusThereIsNoInformationAndNoNotices) {

@@ -65,7 +65,7 @@ class LinuxWorkspaceNoticesTest : public ::testing::Test {
 TEST_F(LinuxWorkspaceNoticesTest, SleepWaitsForTheMainExecutorsHandlingThenWakeTakesANewDelay) {
     auto subscription = observe();
     ASSERT_TRUE(subscription);
-    EXPECT_EQ(delayLocks(), 1u);
+    ASSERT_TRUE(eventually([&] { return delayLocks() == 1; }));
 
     emit("PrepareForSleep", true);
     ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
@@ -79,6 +79,29 @@ TEST_F(LinuxWorkspaceNoticesTest, SleepWaitsForTheMainExecutorsHandlingThenWakeT
     emit("PrepareForSleep", false);
     ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
     EXPECT_EQ(received()[1], WorkspaceNotice::didWake);
+    EXPECT_TRUE(eventually([&] { return delayLocks() == 1; }));
+}
+
+TEST_F(LinuxWorkspaceNoticesTest, ObserversShareOneDelayLockWhichALogindThatRestartsIsAskedForAgain) {
+    auto first = observe();
+    auto second = observe();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(eventually([&] { return delayLocks() == 1; }));
+    // Both observers hear a notice, and a wake still leaves one lock.
+    emit("PrepareForSleep", true);
+    ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
+    executor.runUntilIdle();
+    emit("PrepareForSleep", false);
+    ASSERT_TRUE(eventually([&] { return received().size() == 4; }));
+    EXPECT_TRUE(eventually([&] { return delayLocks() == 1; }));
+
+    // A logind that goes away and starts again (as one the observers were started before) knows no lock.
+    buses.stopMock(kLogind);
+    ASSERT_TRUE(buses.startMock("logind", kLogind, MockBuses::Bus::system));
+    EXPECT_TRUE(eventually([&] { return delayLocks() == 1; }));
+    // A notice afterwards shows every answer about the restart has been handled: still one lock.
+    emit("PrepareForShutdown", true);
+    ASSERT_TRUE(eventually([&] { return received().size() == 6; }));
     EXPECT_EQ(delayLocks(), 1u);
 }
 

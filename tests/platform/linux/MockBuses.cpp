@@ -98,6 +98,34 @@ void MockBuses::stopMock(const std::string& busName) {
     }
 }
 
+BackgroundProgram* MockBuses::program(const std::string& busName) {
+    for (Mock& mock : mocks_) {
+        if (mock.busName == busName)
+            return mock.program.get();
+    }
+    return nullptr;
+}
+
+bool MockBuses::pauseMock(const std::string& busName) {
+    BackgroundProgram* mock = program(busName);
+    if (mock == nullptr)
+        return false;
+    mock->signal(SIGSTOP);
+    // The state is the first field after the parenthesised command name of /proc/<pid>/stat.
+    const fs::path stat = fs::path("/proc") / std::to_string(mock->pid()) / "stat";
+    return eventually([&] {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+    });
+}
+
+void MockBuses::resumeMock(const std::string& busName) {
+    if (BackgroundProgram* mock = program(busName))
+        mock->signal(SIGCONT);
+}
+
 void MockBuses::emitSignal(Bus bus, const char* busName, const char* path, const char* interface,
                            const char* member, bool argument) const {
     DBusConnection connection = connect(bus);
@@ -156,6 +184,15 @@ std::vector<std::pair<std::string, std::string>> MockBuses::screenSaverInhibitio
     while (sd_bus_message_read(reply.get(), "(uss)", &cookie, &application, &reason) > 0)
         result.emplace_back(application, reason);
     return result;
+}
+
+std::uint32_t MockBuses::screenSaverCalls(const char* method) const {
+    DBusConnection connection = connect(Bus::session);
+    DBusMessage reply = connection.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                        kMockInterface, "CallCount", "s", method);
+    std::uint32_t count = 0;
+    sd_bus_message_read(reply.get(), "u", &count);
+    return count;
 }
 
 }  // namespace zavrino::testing

@@ -36,6 +36,11 @@ class MockBuses {
                    const std::string& parametersJson = "");
     /// Ends the mock that owns `busName` and waits until the name is gone.
     void stopMock(const std::string& busName);
+    /// Stops the mock that owns `busName` (SIGSTOP) and waits until the kernel says it is stopped: until
+    /// `resumeMock`, it reads nothing and answers nothing. False when it did not stop.
+    bool pauseMock(const std::string& busName);
+    /// Lets a paused mock run again (SIGCONT); what was sent to it meanwhile reaches it in order.
+    void resumeMock(const std::string& busName);
 
     // Driving the mocks.
     /// Has the mock object at `path` emit a signal with one Boolean argument.
@@ -52,6 +57,8 @@ class MockBuses {
     std::vector<std::tuple<std::string, std::string, std::string, std::string>> inhibitors() const;
     /// The screen saver's inhibitions: (application, reason) each.
     std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() const;
+    /// How often the screen saver was called with `method` ("Inhibit", "UnInhibit").
+    std::uint32_t screenSaverCalls(const char* method) const;
 
   private:
     struct Mock {
@@ -62,6 +69,7 @@ class MockBuses {
 
     std::unique_ptr<BackgroundProgram> startDaemon(const std::string& name, const char* type);
     const platform::DBusAddress& address(Bus bus) const { return bus == Bus::system ? system_ : session_; }
+    BackgroundProgram* program(const std::string& busName);
 
     TempDir dir_;
     platform::DBusAddress system_;
