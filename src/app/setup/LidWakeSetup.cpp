@@ -137,7 +137,7 @@ std::shared_ptr<LidWakeSetup> LidWakeSetup::create(Dependencies dependencies) {
 LidWakeSetup::LidWakeSetup(Token, Dependencies dependencies)
     : service_(std::move(dependencies.service)),
       defaults_(*dependencies.defaults),
-      installationStamp_(std::move(dependencies.installationStamp)),
+      installationStamp_(HelperRegistrationStore::storedForm(dependencies.installationStamp)),
       executor_(*dependencies.executor),
       continuousNow_(std::move(dependencies.continuousNow)),
       readInternalBattery_(std::move(dependencies.readInternalBattery)),

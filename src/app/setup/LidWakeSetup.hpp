@@ -119,7 +119,8 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
         std::shared_ptr<LidHelperServicing> service;
         /// The standard user defaults: the request and the registration record live there.
         platform::UserDefaultsAccess* defaults = nullptr;
-        /// This installation.
+        /// This installation. The setup keeps it as the registration record stores it, so that a
+        /// stamp read back from the record equals it.
         InstallationStamp installationStamp;
         runtime::Executor* executor = nullptr;
         ContinuousNow continuousNow;
