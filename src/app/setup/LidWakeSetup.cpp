@@ -194,6 +194,7 @@ runtime::Task<void> LidWakeSetup::setRequested(bool requested) {
         isRequested_.set(true);
         defaults_.set(true, kRequestedKey);
         clearIssue();
+        dropPendingRemoval();
         co_await runOperation(reconcileOperation());
     } else {
         ++generation_;
@@ -201,6 +202,16 @@ runtime::Task<void> LidWakeSetup::setRequested(bool requested) {
         defaults_.set(false, kRequestedKey);
         clearIssue();
     }
+}
+
+void LidWakeSetup::dropPendingRemoval() {
+    // The latest request wins: a removal left unfinished, because it failed or the application quit
+    // during it, must not be resumed now that the person asked for the opposite.
+    auto& pending = store_.record().pending;
+    if (!pending || pending->intent != HelperRegistrationIntent::removal)
+        return;
+    pending.reset();
+    store_.save();
 }
 
 void LidWakeSetup::clearIssue() {

@@ -186,9 +186,9 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     const HelperRegistrationStore& store() const { return store_; }
 
     // Requests and operations.
-    /// Turning the feature on starts a reconciliation (nothing at all happens while an operation runs);
-    /// turning it off only records the request and makes a running operation stop at its next check:
-    /// the service stays registered.
+    /// Turning the feature on forgets an unfinished removal and starts a reconciliation (nothing at all
+    /// happens while an operation runs); turning it off only records the request and makes a running
+    /// operation stop at its next check: the service stays registered.
     runtime::Task<void> setRequested(bool requested);
     /// Drops the current issue and, when the store is writable, the stored failure.
     void clearIssue();
@@ -254,6 +254,8 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     /// The first guards of a reinstall or removal: nothing starts while terminating; a read-only store
     /// shows its failure; the application must lie in /Applications.
     bool mayManage(SetupIssueStage locationStage);
+    /// Forgets an unfinished removal, which a request for the feature overrides.
+    void dropPendingRemoval();
     void showNeedsApproval();
     /// The pending operation of a new or restarted operation, saved.
     void startPending(HelperRegistrationPhase phase, HelperRegistrationIntent intent);
