@@ -566,6 +566,10 @@ TEST_F(LidWakeSetupManagementTest, ARemovalStopsWhenItsRecordCannotBeWritten) {
     EXPECT_TRUE(service->calls.empty());
     EXPECT_TRUE(setup->isRequested());
     EXPECT_EQ(afterRemovals, 1);
+    EXPECT_EQ(setup->issue(), SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::cleanup,
+                                               "The helper registration record could not be saved."));
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"Helper issue kind=unknown stage=cleanup domain=none code=0"});
 }
 
 }  // namespace

@@ -252,8 +252,11 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     /// Whether the application lies directly in /Applications; records the issue with `stage` when not.
     bool isInApplicationsFolder(SetupIssueStage stage);
     /// The first guards of a reinstall or removal: nothing starts while terminating; a read-only store
-    /// shows its failure; the application must lie in /Applications.
+    /// shows why; the application must lie in /Applications.
     bool mayManage(SetupIssueStage locationStage);
+    /// Shows why an operation stops at a read-only store: the record's failure, or else that the
+    /// record could not be saved.
+    void recordUnwritableStore();
     /// Forgets an unfinished removal, which a request for the feature overrides.
     void dropPendingRemoval();
     void showNeedsApproval();
