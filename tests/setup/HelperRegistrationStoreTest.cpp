@@ -331,5 +331,21 @@ TEST_F(HelperRegistrationStoreTest, TheAutomaticAttemptOutlivesAHealthyMarkButNo
     EXPECT_TRUE(store.isWritable());
 }
 
+TEST_F(HelperRegistrationStoreTest, AStampReadsBackInItsStoredForm) {
+    const InstallationStamp undecodable{"4\xc3", "2026.11.12.2", "/Applications/Zav\xffrino.app"};
+    for (const InstallationStamp& stamp : {kStamp, undecodable}) {
+        SCOPED_TRACE(stamp.bundlePath);
+        HelperRegistrationStore store(defaults, kStamp);
+        store.record().lastHealthyStamp = stamp;
+        store.save();
+        ASSERT_TRUE(store.isWritable());
+        const auto readBack = HelperRegistrationStore(defaults, kStamp).record().lastHealthyStamp;
+        EXPECT_EQ(readBack, HelperRegistrationStore::storedForm(stamp));
+        EXPECT_EQ(HelperRegistrationStore::storedForm(*readBack), *readBack);
+    }
+    EXPECT_EQ(HelperRegistrationStore::storedForm(kStamp), kStamp);
+    EXPECT_NE(HelperRegistrationStore::storedForm(undecodable), undecodable);
+}
+
 }  // namespace
 }  // namespace zavrino

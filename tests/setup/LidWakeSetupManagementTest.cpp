@@ -389,6 +389,82 @@ TEST_F(LidWakeSetupManagementTest, ARemovalClearsTheRecordTheRequestAndTheIssue)
     EXPECT_FALSE(setup->isUpdating());
 }
 
+TEST_F(LidWakeSetupManagementTest, TurningOnAfterAFailedRemovalKeepsTheServiceAndTheRequest) {
+    struct Case {
+        const char* what;
+        /// The person turns the feature off before turning it on.
+        bool offFirst;
+        /// The application is launched again in between, showing what the refresh finds.
+        bool relaunch;
+        State shownAfterRelaunch;
+    };
+    const Case cases[] = {
+        {"at once", false, false, State::notInstalled},
+        {"off and on again", true, false, State::notInstalled},
+        {"after a relaunch that showed the service ready", true, true, State::ready},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installHealthy();
+        launchWithHooks();
+        service->unregisterError = serviceManagementError(7);
+        remove();
+        ASSERT_TRUE(setup->isRequested());
+        ASSERT_TRUE(storedRecord().pending);
+        ASSERT_EQ(storedRecord().pending->intent, Intent::removal);
+        service->unregisterError = nullptr;
+        service->calls.clear();
+        askedIntents.clear();
+
+        if (c.offFirst)
+            run(setup->setRequested(false));
+        if (c.relaunch) {
+            launchWithHooks();
+            refresh();
+            EXPECT_EQ(setup->state(), c.shownAfterRelaunch);
+            EXPECT_EQ(service->count("unregister"), 0u);
+        }
+        run(setup->setRequested(true));
+
+        EXPECT_EQ(service->count("unregister"), 0u);
+        EXPECT_TRUE(askedIntents.empty());
+        EXPECT_EQ(service->status(), S::enabled);
+        EXPECT_TRUE(setup->isRequested());
+        EXPECT_EQ(real.objectForKey(LidWakeSetup::kRequestedKey), platform::PropertyValue(true));
+        expectReadyAndHealthy();
+
+        // Nothing of the removal is left for a later launch either.
+        launchWithHooks();
+        refresh();
+        EXPECT_EQ(service->count("unregister"), 0u);
+        EXPECT_EQ(setup->state(), State::ready);
+        EXPECT_TRUE(setup->isRequested());
+    }
+}
+
+TEST_F(LidWakeSetupManagementTest, ARepairAfterAFailedRemovalReinstallsTheService) {
+    installHealthy();
+    launchWithHooks();
+    service->unregisterError = serviceManagementError(7);
+    remove();
+    service->unregisterError = nullptr;
+    service->calls.clear();
+    askedIntents.clear();
+
+    launchWithHooks();
+    refresh();
+    EXPECT_EQ(setup->state(), State::unavailable);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall);
+    EXPECT_EQ(setup->issue()->stage, SetupIssueStage::unregistering);
+
+    repair();
+    EXPECT_EQ(service->calls,
+              (std::vector<std::string>{"validate", "unregister", "validate", "register", "check"}));
+    EXPECT_EQ(askedIntents, std::vector<HelperRegistrationIntent>{Intent::explicitRepair});
+    EXPECT_TRUE(setup->isRequested());
+    expectReadyAndHealthy();
+}
+
 TEST_F(LidWakeSetupManagementTest, ARemovalAsksTheCoordinatorFirst) {
     struct Case {
         const char* what;
@@ -490,6 +566,10 @@ TEST_F(LidWakeSetupManagementTest, ARemovalStopsWhenItsRecordCannotBeWritten) {
     EXPECT_TRUE(service->calls.empty());
     EXPECT_TRUE(setup->isRequested());
     EXPECT_EQ(afterRemovals, 1);
+    EXPECT_EQ(setup->issue(), SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::cleanup,
+                                               "The helper registration record could not be saved."));
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"Helper issue kind=unknown stage=cleanup domain=none code=0"});
 }
 
 }  // namespace

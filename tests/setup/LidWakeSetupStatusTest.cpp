@@ -412,6 +412,28 @@ TEST_F(LidWakeSetupStatusTest, AFailedRegistrationIsRecordedUnlessApprovalIsAwai
     EXPECT_EQ(setup->state(), State::needsApproval);
 }
 
+TEST_F(LidWakeSetupStatusTest, ABundlePathThatIsNotUtf8IsRegisteredOnceOverThreeLaunches) {
+    stamp.bundlePath = "/Applications/Zav\xffrino.app";
+    service->approved = true;
+    launch();
+    run(setup->setRequested(true));
+    EXPECT_EQ(setup->state(), State::ready);
+    EXPECT_EQ(service->count("register"), 1u);
+
+    for (int relaunch = 2; relaunch <= 3; ++relaunch) {
+        SCOPED_TRACE(relaunch);
+        service->calls.clear();
+        launch();
+        refresh();
+        EXPECT_EQ(service->calls, std::vector<std::string>{"check"});
+        EXPECT_EQ(setup->state(), State::ready);
+        EXPECT_EQ(setup->recoveryAction(), RecoveryAction::none);
+        EXPECT_FALSE(setup->issue());
+        EXPECT_FALSE(storedRecord().automaticAttemptedStamp);
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(LidWakeSetupStatusTest, AServiceTheManagerDoesNotFindIsOfferedARepair) {
     storeRequested(true);
     service->forcedStatus = S::notFound;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "ErrorChain.hpp"
 #include "LidWakeSetupTestFixture.hpp"
@@ -238,6 +241,49 @@ TEST_F(LidWakeSetupTest, ClearIssueDropsTheStoredFailureAndTheOlderKeyOnlyWhenWr
     setup->clearIssue();
     EXPECT_TRUE(setup->store().record().failure);
     EXPECT_TRUE(real.objectForKey(HelperRegistrationStore::kLegacyFailureKey));
+}
+
+TEST_F(LidWakeSetupTest, AStoreThatTurnedReadOnlyWithoutAFailureShowsAndLogsWhyNothingHappens) {
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"turning on", [this] { run(setup->setRequested(true)); }},
+        {"trying again", [this] { reconcile(); }},
+        {"repairing", [this] { repair(); }},
+        {"removing", [this] { remove(); }},
+    };
+    const SetupIssue unsaved = SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::cleanup,
+                                                "The helper registration record could not be saved.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->registered = true;
+        service->approved = true;
+        real.removeObject(HelperRegistrationStore::kDefaultsKey);
+        defaults.alterWrite = {};
+        launch();
+        // From here on the defaults drop every write of the record, and the next one finds out.
+        defaults.alterWrite = [](std::string_view key, const platform::PropertyValue& value) {
+            return key == HelperRegistrationStore::kDefaultsKey
+                       ? std::nullopt
+                       : std::optional<platform::PropertyValue>(value);
+        };
+        setup->clearIssue();
+        ASSERT_FALSE(setup->store().isWritable());
+        ASSERT_FALSE(setup->store().record().failure);
+        service->calls.clear();
+        sink->clear();
+
+        c.act();
+
+        EXPECT_EQ(setup->issue(), unsaved);
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{"Helper issue kind=unknown stage=cleanup domain=none code=0"});
+        EXPECT_TRUE(service->calls.empty());
+        EXPECT_EQ(setup->state(), State::notInstalled);
+        EXPECT_FALSE(setup->isBusy());
+    }
 }
 
 TEST_F(LidWakeSetupTest, IssueDetailsPutDetailCodeAndChainOnLinesOfTheirOwn) {

@@ -58,7 +58,7 @@ class LidWakeSetupTestFixture : public ::testing::Test {
         LidWakeSetup::Dependencies dependencies;
         dependencies.service = service;
         dependencies.defaults = &defaults;
-        dependencies.installationStamp = kStamp;
+        dependencies.installationStamp = stamp;
         dependencies.executor = &executor;
         dependencies.continuousNow = [this] { return clock.continuousNow(); };
         dependencies.readInternalBattery = [] { return true; };
@@ -140,6 +140,8 @@ class LidWakeSetupTestFixture : public ::testing::Test {
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     /// Empty: the setup's own sleep on the executor's clock.
     LidWakeSetup::Wait wait;
+    /// The installation each launch runs as.
+    InstallationStamp stamp = kStamp;
     std::shared_ptr<LidWakeSetup> setup;
 };
 

@@ -118,6 +118,10 @@ HelperRegistrationStore::Record HelperRegistrationStore::Record::decode(std::str
     return record;
 }
 
+InstallationStamp HelperRegistrationStore::storedForm(const InstallationStamp& stamp) {
+    return decodeStamp(json::parseObject(json::compact(encodeStamp(stamp))));
+}
+
 HelperRegistrationStore::HelperRegistrationStore(platform::UserDefaultsAccess& defaults,
                                                  const InstallationStamp& stamp)
     : defaults_(defaults) {

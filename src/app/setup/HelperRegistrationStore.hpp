@@ -82,6 +82,10 @@ class HelperRegistrationStore {
     HelperRegistrationStore(const HelperRegistrationStore&) = delete;
     HelperRegistrationStore& operator=(const HelperRegistrationStore&) = delete;
 
+    /// `stamp` as the record stores it and reads it back. Text that is not valid UTF-8 is stored with
+    /// its invalid bytes replaced, so an installation is compared with a stored stamp in this form.
+    static InstallationStamp storedForm(const InstallationStamp& stamp);
+
     Record& record() { return record_; }
     const Record& record() const { return record_; }
     /// Writes are allowed and the last one read back identically.

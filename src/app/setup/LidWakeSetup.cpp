@@ -33,6 +33,7 @@ constexpr int kTransientFailuresBeforeReinstall = 2;
 
 constexpr std::string_view kForeignPendingDetail =
     "An unfinished operation belongs to a different installation.";
+constexpr std::string_view kUnsavedRecordDetail = "The helper registration record could not be saved.";
 
 runtime::Task<void> sleepFor(double seconds) {
     co_await runtime::sleepFor(seconds);
@@ -137,7 +138,7 @@ std::shared_ptr<LidWakeSetup> LidWakeSetup::create(Dependencies dependencies) {
 LidWakeSetup::LidWakeSetup(Token, Dependencies dependencies)
     : service_(std::move(dependencies.service)),
       defaults_(*dependencies.defaults),
-      installationStamp_(std::move(dependencies.installationStamp)),
+      installationStamp_(HelperRegistrationStore::storedForm(dependencies.installationStamp)),
       executor_(*dependencies.executor),
       continuousNow_(std::move(dependencies.continuousNow)),
       readInternalBattery_(std::move(dependencies.readInternalBattery)),
@@ -194,6 +195,7 @@ runtime::Task<void> LidWakeSetup::setRequested(bool requested) {
         isRequested_.set(true);
         defaults_.set(true, kRequestedKey);
         clearIssue();
+        dropPendingRemoval();
         co_await runOperation(reconcileOperation());
     } else {
         ++generation_;
@@ -201,6 +203,16 @@ runtime::Task<void> LidWakeSetup::setRequested(bool requested) {
         defaults_.set(false, kRequestedKey);
         clearIssue();
     }
+}
+
+void LidWakeSetup::dropPendingRemoval() {
+    // The latest request wins: a removal left unfinished, because it failed or the application quit
+    // during it, must not be resumed now that the person asked for the opposite.
+    auto& pending = store_.record().pending;
+    if (!pending || pending->intent != HelperRegistrationIntent::removal)
+        return;
+    pending.reset();
+    store_.save();
 }
 
 void LidWakeSetup::clearIssue() {
@@ -359,10 +371,17 @@ bool LidWakeSetup::mayManage(SetupIssueStage locationStage) {
     if (terminating_)
         return false;
     if (!store_.isWritable()) {
-        recordIssue(store_.record().failure);
+        recordUnwritableStore();
         return false;
     }
     return isInApplicationsFolder(locationStage);
+}
+
+void LidWakeSetup::recordUnwritableStore() {
+    const auto& failure = store_.record().failure;
+    recordIssue(
+        failure ? *failure
+                : SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::cleanup, kUnsavedRecordDetail));
 }
 
 void LidWakeSetup::showNeedsApproval() {
@@ -398,8 +417,7 @@ runtime::Task<void> LidWakeSetup::reconcileRegistration(bool explicitly) {
     if (terminating_)
         co_return;
     if (!store_.isWritable()) {
-        // An unusable stored record left the store read-only with its failure.
-        recordIssue(store_.record().failure);
+        recordUnwritableStore();
         co_return;
     }
     if (explicitly)
@@ -682,6 +700,7 @@ runtime::Task<void> LidWakeSetup::reinstallService(HelperRegistrationIntent inte
     }
     startPending(HelperRegistrationPhase::preparing, intent);
     if (!store_.isWritable()) {
+        recordUnwritableStore();
         finishManagement();
         co_return;
     }
@@ -753,6 +772,7 @@ runtime::Task<void> LidWakeSetup::reinstallService(HelperRegistrationIntent inte
     setState(State::unavailable);
     store_.setPhase(HelperRegistrationPhase::unregistering);
     if (!store_.isWritable()) {
+        recordUnwritableStore();
         finishManagement();
         co_return;
     }
@@ -809,8 +829,10 @@ runtime::Task<void> LidWakeSetup::registerWithRetries(int startGeneration) {
             co_return;
         if (!validateInstallation(SetupIssueStage::registering))
             co_return;
-        if (!store_.isWritable())
+        if (!store_.isWritable()) {
+            recordUnwritableStore();
             co_return;
+        }
 
         switch (service_->status()) {
             case platform::ServiceStatus::requiresApproval:
@@ -931,6 +953,8 @@ runtime::Task<void> LidWakeSetup::removeService() {
         clearIssue();
         if (!store_.record().failure)
             co_await refreshStatus(false);
+    } else {
+        recordUnwritableStore();
     }
     finishManagement();
 }

@@ -119,7 +119,8 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
         std::shared_ptr<LidHelperServicing> service;
         /// The standard user defaults: the request and the registration record live there.
         platform::UserDefaultsAccess* defaults = nullptr;
-        /// This installation.
+        /// This installation. The setup keeps it as the registration record stores it, so that a
+        /// stamp read back from the record equals it.
         InstallationStamp installationStamp;
         runtime::Executor* executor = nullptr;
         ContinuousNow continuousNow;
@@ -185,9 +186,9 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     const HelperRegistrationStore& store() const { return store_; }
 
     // Requests and operations.
-    /// Turning the feature on starts a reconciliation (nothing at all happens while an operation runs);
-    /// turning it off only records the request and makes a running operation stop at its next check:
-    /// the service stays registered.
+    /// Turning the feature on forgets an unfinished removal and starts a reconciliation (nothing at all
+    /// happens while an operation runs); turning it off only records the request and makes a running
+    /// operation stop at its next check: the service stays registered.
     runtime::Task<void> setRequested(bool requested);
     /// Drops the current issue and, when the store is writable, the stored failure.
     void clearIssue();
@@ -251,8 +252,13 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     /// Whether the application lies directly in /Applications; records the issue with `stage` when not.
     bool isInApplicationsFolder(SetupIssueStage stage);
     /// The first guards of a reinstall or removal: nothing starts while terminating; a read-only store
-    /// shows its failure; the application must lie in /Applications.
+    /// shows why; the application must lie in /Applications.
     bool mayManage(SetupIssueStage locationStage);
+    /// Shows why an operation stops at a read-only store: the record's failure, or else that the
+    /// record could not be saved.
+    void recordUnwritableStore();
+    /// Forgets an unfinished removal, which a request for the feature overrides.
+    void dropPendingRemoval();
     void showNeedsApproval();
     /// The pending operation of a new or restarted operation, saved.
     void startPending(HelperRegistrationPhase phase, HelperRegistrationIntent intent);
