@@ -14,6 +14,8 @@
 namespace zavrino {
 namespace {
 
+constexpr std::uint32_t kUser = 501;
+
 class HelperTest : public ::testing::Test {
   protected:
     testing::SimulatedMachine machine;
@@ -28,12 +30,14 @@ class HelperTest : public ::testing::Test {
     }
     std::string applied(std::string body) {
         std::promise<std::string> reply;
-        helper.applyLease(std::move(body), [&reply](const std::string& text) { reply.set_value(text); });
+        helper.applyLease(kUser, std::move(body),
+                          [&reply](const std::string& text) { reply.set_value(text); });
         return reply.get_future().get();
     }
     std::string stopped(std::string session) {
         std::promise<std::string> reply;
-        helper.stopLease(std::move(session), [&reply](const std::string& text) { reply.set_value(text); });
+        helper.stopLease(kUser, std::move(session),
+                         [&reply](const std::string& text) { reply.set_value(text); });
         return reply.get_future().get();
     }
 };
@@ -131,20 +135,20 @@ TEST(HelperQueueTest, CallsThatFindTheQueueFullAreRefusedAtOnceAndTheOthersAnswe
     };
     LidLease lease;
     lease.sessionID = Uuid::random();
-    helper.applyLease(lease.encode(), [&](const std::string& text) { note("apply " + text); });
+    helper.applyLease(kUser, lease.encode(), [&](const std::string& text) { note("apply " + text); });
     writes.awaitWrite();
     // The apply runs and holds the queue; two more may wait.
     auto status = [&](const std::string& active, const std::string&, bool, const std::string&) {
         note("status " + active);
     };
-    helper.powerStatus(status);
-    helper.powerStatus(status);
+    helper.powerStatus(kUser, status);
+    helper.powerStatus(kUser, status);
 
     // Beyond that: refused at once, an apply and a stop with "busy", a status by going unanswered.
-    helper.applyLease(lease.encode(), [&](const std::string& text) { note("refused apply " + text); });
-    helper.stopLease("", [&](const std::string& text) { note("refused stop " + text); });
+    helper.applyLease(kUser, lease.encode(), [&](const std::string& text) { note("refused apply " + text); });
+    helper.stopLease(kUser, "", [&](const std::string& text) { note("refused stop " + text); });
     auto unanswered = std::make_shared<int>(0);
-    helper.powerStatus([unanswered](const std::string&, const std::string&, bool, const std::string&) {
+    helper.powerStatus(kUser, [unanswered](const std::string&, const std::string&, bool, const std::string&) {
         ADD_FAILURE() << "a refused status was answered";
     });
     EXPECT_EQ(unanswered.use_count(), 1) << "the refused status's reply is still held";
