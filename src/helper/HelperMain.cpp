@@ -54,8 +54,8 @@ namespace zavrino {
 
 namespace {
 
-/// From the stop signal to the exit: a service manager waits longer, but a stop should not keep a person
-/// waiting, and sleep must not stay disabled because the daemon was killed in the middle of its restore.
+/// From the stop signal to the exit, at most: room for an operation still running and then the restore
+/// (a pmset run of up to 4 s and a verification of about 3 s), within the 10 s a stop may take.
 constexpr double kStopLimit = 9;
 
 /// The signals that stop the daemon: the service manager's, and a person's interrupt.
