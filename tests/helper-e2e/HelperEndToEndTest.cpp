@@ -244,6 +244,8 @@ TEST_F(HelperEndToEndTest, ClientsThatFailTheCodeRequirementAreDisconnectedBefor
 }
 
 TEST_F(HelperEndToEndTest, ALeaseOfOneUserIsNotAnotherUsersToStopRenewReplaceOrLearn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     const Uuid session = Uuid::random();
     ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();

@@ -112,6 +112,8 @@ TEST(ProcessTableRunningApplicationsTest, AProcessWhoseExecutableWasReplacedStil
 
 TEST(ProcessTableRunningApplicationsTest, ANonDumpableProcessOfTheUserCountsForItsOwnProgramByName) {
     // Such a process keeps its program and environment even from its own user: only its name shows.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing an unprivileged user takes root (root sees into every process)";
     testing::TempDir dir;
     std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
     const auto identifier = uniqueIdentifier("non-dumpable");

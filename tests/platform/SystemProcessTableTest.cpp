@@ -110,6 +110,8 @@ TEST(SystemProcessTableTest, HoldsEveryProcessOfTheSameMachineWithItsCommandName
 
 TEST(SystemProcessTableTest, ANonDumpableProcessOfThisLinuxSystemKeepsItsPlaceInItsTable) {
     // Its environment, which tells the machine, is kept even from its own user.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing an unprivileged user takes root (root sees into every process)";
     testing::TempDir dir;
     std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
     const auto program = dir / "Zavrino";
