@@ -1,6 +1,7 @@
 #include "helper/Helper.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 #include "LidPowerEngineFakes.hpp"
 #include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
+#include "common/LidHelperClientCoding.hpp"
 #include "common/LidLease.hpp"
 
 namespace zavrino {
@@ -86,6 +88,44 @@ TEST_F(HelperTest, TheHealthCheckAnswersOnTheCallingThread) {
     ASSERT_FALSE(sink->messages().empty());
     EXPECT_EQ(sink->messages().back(),
               "Health check deployment=2026.11.12.2 pid=" + std::to_string(::getpid()));
+}
+
+/// Records who called what; answers nothing.
+class RecordingLidHelper final : public ZavrinoLidHelperProtocol {
+  public:
+    void applyLease(std::uint32_t caller, std::string, TextReply) override {
+        calls.push_back({"apply", caller});
+    }
+    void stopLease(std::uint32_t caller, std::string, TextReply) override {
+        calls.push_back({"stop", caller});
+    }
+    void powerStatus(std::uint32_t caller, PowerStatusReply) override { calls.push_back({"status", caller}); }
+    void checkStatus(CheckStatusReply) override { calls.push_back({"health", std::nullopt}); }
+
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> calls;
+};
+
+TEST(LidHelperDispatchTest, EveryCallButTheHealthCheckNeedsTheUserWhoseProcessSentIt) {
+    using Call = std::pair<std::string, std::optional<std::uint32_t>>;
+    const std::vector<platform::XpcRequest> requests{
+        LidHelperClientCoding::applyLease("{}"), LidHelperClientCoding::stopLease(""),
+        LidHelperClientCoding::powerStatus(), LidHelperClientCoding::checkStatus()};
+    const auto dispatchAll = [&](std::optional<std::uint32_t> sender) {
+        RecordingLidHelper helper;
+        for (platform::XpcRequest request : requests) {
+            request.senderUserID = sender;
+            int ends[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            dispatchLidHelperRequest(helper, request, platform::XpcReplyHandle(ends[0], 0));
+            ::close(ends[1]);
+        }
+        return helper.calls;
+    };
+    EXPECT_EQ(
+        dispatchAll(kUser),
+        (std::vector<Call>{{"apply", kUser}, {"stop", kUser}, {"status", kUser}, {"health", std::nullopt}}));
+    // Nobody known to have sent it: none of it is acted on, and nobody is taken for root.
+    EXPECT_EQ(dispatchAll(std::nullopt), (std::vector<Call>{{"health", std::nullopt}}));
 }
 
 /// The recording machine, with a pmset write that stands still until the test lets it go on.
