@@ -16,20 +16,21 @@ void dispatchLidHelperRequest(ZavrinoLidHelperProtocol& object, const platform::
         textReply(std::string(LidReasonCode::invalidRequest));
         return;
     }
+    const std::optional<std::uint32_t>& caller = request.senderUserID;
     if (request.method == ZavrinoLidHelperProtocol::kApplyLease) {
-        if (arguments.size() != 1 || !arguments[0].asData())
+        if (arguments.size() != 1 || !arguments[0].asData() || !caller)
             return;
         const auto& data = *arguments[0].asData();
-        object.applyLease(std::string(data.begin(), data.end()), textReply);
+        object.applyLease(*caller, std::string(data.begin(), data.end()), textReply);
     } else if (request.method == ZavrinoLidHelperProtocol::kStopLease) {
-        if (arguments.size() != 1 || !arguments[0].asString())
+        if (arguments.size() != 1 || !arguments[0].asString() || !caller)
             return;
-        object.stopLease(*arguments[0].asString(), textReply);
+        object.stopLease(*caller, *arguments[0].asString(), textReply);
     } else if (request.method == ZavrinoLidHelperProtocol::kPowerStatus) {
-        if (!arguments.empty())
+        if (!arguments.empty() || !caller)
             return;
-        object.powerStatus([reply](const std::string& active, const std::string& stopped, bool pending,
-                                   const std::string& reason) {
+        object.powerStatus(*caller, [reply](const std::string& active, const std::string& stopped,
+                                            bool pending, const std::string& reason) {
             reply.send(PropertyArray{PropertyValue(active), PropertyValue(stopped), PropertyValue(pending),
                                      PropertyValue(reason)});
         });

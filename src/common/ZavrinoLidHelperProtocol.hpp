@@ -13,7 +13,8 @@ namespace zavrino {
 inline constexpr char kLidHelperMachServiceName[] = "com.quillmarsh.zavrino.lid-helper";
 
 /// The interface between the application and the daemon, the same in both programs. Each reply is
-/// called exactly once, from any thread.
+/// called exactly once, from any thread. `caller` is the user whose process sent the request, as the
+/// kernel names it: what a call may do or see depends on whose it is.
 class ZavrinoLidHelperProtocol {
   public:
     using TextReply = std::function<void(const std::string& reason)>;
@@ -31,17 +32,18 @@ class ZavrinoLidHelperProtocol {
     virtual ~ZavrinoLidHelperProtocol() = default;
 
     /// `lease`: one lease as JSON bytes. Replies empty on success, else a reason text.
-    virtual void applyLease(std::string lease, TextReply reply) = 0;
+    virtual void applyLease(std::uint32_t caller, std::string lease, TextReply reply) = 0;
     /// `session`: a session identifier, empty for none. Replies empty on success, else a reason text.
-    virtual void stopLease(std::string session, TextReply reply) = 0;
-    virtual void powerStatus(PowerStatusReply reply) = 0;
+    virtual void stopLease(std::uint32_t caller, std::string session, TextReply reply) = 0;
+    virtual void powerStatus(std::uint32_t caller, PowerStatusReply reply) = 0;
     /// The health check.
     virtual void checkStatus(CheckStatusReply reply) = 0;
 };
 
 /// The exported side: calls the method a request names on `object`, its reply going back through
-/// `reply`. A request that names no method of the interface, or carries arguments of the wrong kinds,
-/// is dropped unanswered (the caller sees the connection end). An oversized request is answered
+/// `reply`. A request that names no method of the interface, carries arguments of the wrong kinds, or
+/// (but for the health check) has no known sender, is dropped unanswered (the caller sees the connection
+/// end). An oversized request is answered
 /// "invalidRequest" without reaching `object`.
 void dispatchLidHelperRequest(ZavrinoLidHelperProtocol& object, const platform::XpcRequest& request,
                               platform::XpcReplyHandle reply);

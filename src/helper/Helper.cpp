@@ -42,28 +42,28 @@ bool Helper::queue(PowerOperation& operation) {
     return false;
 }
 
-void Helper::applyLease(std::string lease, TextReply reply) {
+void Helper::applyLease(std::uint32_t caller, std::string lease, TextReply reply) {
     if (lease.size() > kMaximumLeaseBytes) {
         reply(std::string(LidReasonCode::invalidRequest));
         return;
     }
-    auto operation = PowerOperation::apply(std::move(lease), reply);
+    auto operation = PowerOperation::apply(caller, std::move(lease), reply);
     if (!queue(operation))
         reply(std::string(LidReasonCode::busy));
 }
 
-void Helper::stopLease(std::string session, TextReply reply) {
+void Helper::stopLease(std::uint32_t caller, std::string session, TextReply reply) {
     if (!session.empty() && !Uuid::parse(session)) {
         reply(std::string(LidReasonCode::invalidRequest));
         return;
     }
-    auto operation = PowerOperation::stop(std::move(session), reply);
+    auto operation = PowerOperation::stop(caller, std::move(session), reply);
     if (!queue(operation))
         reply(std::string(LidReasonCode::busy));
 }
 
-void Helper::powerStatus(PowerStatusReply reply) {
-    auto operation = PowerOperation::status(std::move(reply));
+void Helper::powerStatus(std::uint32_t caller, PowerStatusReply reply) {
+    auto operation = PowerOperation::status(caller, std::move(reply));
     // Refused: the operation and its reply go away unanswered.
     queue(operation);
 }

@@ -40,9 +40,9 @@ class Helper final : public ZavrinoLidHelperProtocol {
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    void applyLease(std::string lease, TextReply reply) override;
-    void stopLease(std::string session, TextReply reply) override;
-    void powerStatus(PowerStatusReply reply) override;
+    void applyLease(std::uint32_t caller, std::string lease, TextReply reply) override;
+    void stopLease(std::uint32_t caller, std::string session, TextReply reply) override;
+    void powerStatus(std::uint32_t caller, PowerStatusReply reply) override;
     void checkStatus(CheckStatusReply reply) override;
 
   private:

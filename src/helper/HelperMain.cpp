@@ -1,10 +1,15 @@
 #include "helper/HelperMain.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "common/CodeRequirements.hpp"
 #include "common/PowerMachine.hpp"
@@ -13,9 +18,11 @@
 #include "helper/HelperPower.hpp"
 #include "helper/ListenerDelegate.hpp"
 #include "helper/MaintenanceLoop.hpp"
+#include "helper/runtime/CancellationSource.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcListener.hpp"
+#include "runtime/CancellationError.hpp"
 
 namespace zavrino {
 
@@ -45,9 +52,38 @@ namespace zavrino {
 </plist>
 )";
 
+namespace {
+
+/// From the stop signal to the exit, at most: room for an operation still running and then the restore
+/// (a pmset run of up to 4 s and a verification of about 3 s), within the 10 s a stop may take.
+constexpr double kStopLimit = 9;
+
+/// The signals that stop the daemon: the service manager's, and a person's interrupt.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+int waitForStopSignal(const sigset_t& signals) {
+    while (true) {
+        int received = 0;
+        if (::sigwait(&signals, &received) == 0)
+            return received;
+    }
+}
+
+}  // namespace
+
 void helperMain() {
     // A client that goes away before its reply must not take the daemon with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that every thread inherits the mask and only the main thread
+    // takes them, when it is ready to stop in order. (The command runner's children start unblocked.)
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const auto paths = platform::Paths::fromEnvironment();
     const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
     // The machine is chosen once, here and in the same way as the application chooses it.
@@ -78,9 +114,36 @@ void helperMain() {
                      error.description());
         std::_Exit(EXIT_FAILURE);
     }
-    // Everything above lives for the life of the process; the service manager ends it with a signal.
-    while (true)
-        ::pause();
+
+    // The service manager stops the daemon with a signal. Left with its lease held, system sleep would
+    // stay disabled: nothing else restores it before the next start. So the daemon ends the lease and
+    // restores the setting first, within a bounded time; past that it exits anyway, its marker left for
+    // the start-up recovery (as after a kill, which nothing can catch).
+    const int received = waitForStopSignal(signals);
+    logger.notice("Stopping on SIG%{public}s: any lease ends and system sleep is restored",
+                  ::sigabbrev_np(received));
+    CancellationSource stopped;
+    std::thread limit([token = stopped.token(), logger] {
+        try {
+            token.waitFor(kStopLimit);
+        } catch (const runtime::CancellationError&) {
+            return;
+        }
+        logger.error("Stop took too long; the restore is left to the next start");
+        std::_Exit(EXIT_FAILURE);
+    });
+    // No call comes in any more; calls still waiting end unanswered, and what runs ends first.
+    listener.reset();
+    delegate.reset();
+    maintenance.reset();
+    try {
+        power->perform(PowerOperation::release());
+    } catch (const std::exception&) {
+        // Only a cancelled turn fails, and nothing cancels this one.
+    }
+    logger.notice("Stopped");
+    stopped.cancel();
+    limit.join();
 }
 
 }  // namespace zavrino

@@ -69,6 +69,8 @@ void HelperPower::run(PowerOperation& operation) {
                 status(kind);
             else if constexpr (std::is_same_v<Kind, PowerOperation::Maintain>)
                 maintain();
+            else if constexpr (std::is_same_v<Kind, PowerOperation::Release>)
+                release();
             // Recover: the recovery above is all there is to it.
         },
         operation.kind);
@@ -116,7 +118,7 @@ void HelperPower::apply(const PowerOperation::Apply& operation) {
         const double now = readings_.continuousTime();
         const Date date = readings_.now();
         const PowerEnvironment environment = readings_.powerEnvironment();
-        engine_->apply(*lease, now, date, environment);
+        engine_->apply(*lease, operation.caller, now, date, environment);
     } catch (const std::exception& error) {
         logger_.error("Apply failed: %s", fullDescription(error));
         operation.reply(error.what());
@@ -136,7 +138,7 @@ void HelperPower::stop(const PowerOperation::Stop& operation) {
         }
     }
     try {
-        engine_->stop(session);
+        engine_->stop(session, operation.caller);
     } catch (const std::exception& error) {
         logger_.error("Cleanup failed: %s", fullDescription(error));
         operation.reply(error.what());
@@ -147,12 +149,25 @@ void HelperPower::stop(const PowerOperation::Stop& operation) {
 
 void HelperPower::status(const PowerOperation::Status& operation) const {
     const std::optional<LidLease>& lease = engine_->lease();
-    const std::optional<Uuid>& stopped = engine_->stoppedID();
+    std::string active;
+    if (lease)
+        active = engine_->leaseOwner() == operation.caller ? lease->sessionID.toString() : kOtherUsersSession;
+    std::string stopped, reason;
+    if (engine_->stoppedID() && engine_->stoppedOwner() == operation.caller) {
+        stopped = engine_->stoppedID()->toString();
+        reason = engine_->stopReason();
+    }
     // While a lease is held the restore is owed by definition; the client wants to know about one that
-    // is owed with no lease left to end it.
-    operation.reply(lease ? lease->sessionID.toString() : std::string(),
-                    stopped ? stopped->toString() : std::string(), engine_->cleanupPending() && !lease,
-                    engine_->stopReason());
+    // is owed with no lease left to end it. That is the machine's state, whoever asks.
+    operation.reply(active, stopped, engine_->cleanupPending() && !lease, reason);
+}
+
+void HelperPower::release() {
+    try {
+        engine_->release(LidCleanupReason::daemonStopping);
+    } catch (const std::exception& error) {
+        logger_.error("Cleanup failed: %s", fullDescription(error));
+    }
 }
 
 void HelperPower::maintain() {

@@ -20,10 +20,17 @@ namespace zavrino {
 /// queue. Before the first operation of the process, whatever its kind, it restores a system sleep
 /// setting that an earlier run left disabled (the owed-restore marker says so).
 ///
+/// A status request shows another user's lease only as being there, under a session identifier that
+/// stands for no session (all zeros), and nothing of a lease of another user that has ended: a session
+/// identifier is not given to a user who has no business with it.
+///
 /// Thread-safe: `perform` may be called from any number of threads at once; it blocks its caller until
 /// the operation has run. The engine and the system layer are touched only inside operations.
 class HelperPower {
   public:
+    /// The identifier that stands for another user's session in a status reply.
+    static constexpr char kOtherUsersSession[] = "00000000-0000-0000-0000-000000000000";
+
     /// What an apply and a maintenance tick read, in this order.
     struct Readings {
         /// Seconds of continuous time (since boot, counting sleep).
@@ -60,6 +67,7 @@ class HelperPower {
     void stop(const PowerOperation::Stop& operation);
     void status(const PowerOperation::Status& operation) const;
     void maintain();
+    void release();
 
     SerialOperationQueue operations_;
     bool recovered_ = false;

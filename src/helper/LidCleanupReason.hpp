@@ -17,6 +17,8 @@ struct LidCleanupReason {
     static constexpr std::string_view idleResidualRetry = "idleResidualRetry";
     /// A stop request.
     static constexpr std::string_view explicitStop = "explicitStop";
+    /// The daemon is being stopped (by the service manager, or by a person with an interrupt).
+    static constexpr std::string_view daemonStopping = "daemonStopping";
     /// The daemon found the owed-restore marker when it started.
     static constexpr std::string_view startupRecovery = "startupRecovery";
 };

@@ -65,12 +65,22 @@ std::optional<std::string_view> LidPowerEngine::firstFiringRule(const LidLease& 
     return std::nullopt;
 }
 
-void LidPowerEngine::apply(const LidLease& offered, double now, Date date,
+void LidPowerEngine::refuseOtherUsers(UserID user, std::string_view request) const {
+    if (!lease_ || leaseOwner_ == user)
+        return;
+    logger_.error("Refused %s by user %u: the held lease of session %s belongs to user %u", request, user,
+                  lease_->sessionID.toString(), leaseOwner_);
+    throw makeError(LidReasonCode::busy);
+}
+
+void LidPowerEngine::apply(const LidLease& offered, UserID applicant, double now, Date date,
                            const PowerEnvironment& environment) {
     if (!offered.isValid())
         throw makeError(LidReasonCode::invalidRequest);
     if (cleanupPending_ && !lease_)
         cleanup(LidCleanupReason::preApplyResidual);
+    if (lease_)
+        refuseOtherUsers(applicant, lease_->sessionID == offered.sessionID ? "renewal" : "replacement");
     if (lease_ && lease_->sessionID != offered.sessionID)
         throw makeError(LidReasonCode::busy);
     if (lease_) {
@@ -117,6 +127,7 @@ void LidPowerEngine::apply(const LidLease& offered, double now, Date date,
                    offered.sessionID.toString(), offered.continuousDeadline.value_or(-1.0),
                    offered.absoluteDeadline ? offered.absoluteDeadline->unixSeconds() : -1.0, renewUntil);
     lease_ = offered;
+    leaseOwner_ = applicant;
     renewal_ = renewUntil;
     previousBattery_ = environment.onBattery;
     stoppedID_.reset();
@@ -164,7 +175,8 @@ void LidPowerEngine::tick(double now, Date date, const PowerEnvironment& environ
     }
 }
 
-void LidPowerEngine::stop(std::optional<Uuid> session) {
+void LidPowerEngine::stop(std::optional<Uuid> session, UserID requester) {
+    refuseOtherUsers(requester, "stop");
     if (lease_ && (!session || *session != lease_->sessionID))
         throw makeError(LidReasonCode::busy);
     logger_.notice("Explicit stop requested session=%s active=%s", sessionText(session),
@@ -174,8 +186,17 @@ void LidPowerEngine::stop(std::optional<Uuid> session) {
     cleanup(LidCleanupReason::explicitStop);
 }
 
+void LidPowerEngine::release(std::string_view reason) {
+    if (lease_)
+        endLease(reason);
+    // The back-off spaces out attempts; none will follow this one.
+    nextCleanup_ = 0;
+    cleanup(reason);
+}
+
 void LidPowerEngine::endLease(std::string_view reason) {
     stoppedID_ = lease_->sessionID;
+    stoppedOwner_ = leaseOwner_;
     stopReason_ = std::string(reason);
     lease_.reset();
 }

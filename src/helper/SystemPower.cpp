@@ -122,10 +122,8 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
     const std::string command = joined(arguments);
     CommandResult result;
     try {
-        const std::filesystem::path pmset =
-            options_.powerCommand.empty() ? paths_.machine(kPmset) : options_.powerCommand;
-        result = CommandRunner().run(pmset.string(), arguments, options_.commandTimeout, kOutputLimit,
-                                     kErrorLimit, options_.cancellation);
+        result = CommandRunner().run(powerCommand().string(), arguments, options_.commandTimeout,
+                                     kOutputLimit, kErrorLimit, options_.cancellation);
     } catch (const CommandError&) {
         logDiagnostic("pmset " + command + " timed out; child terminated and reaped");
         throw PowerCommandError(PowerCommandError::Code::commandTimedOut);
@@ -202,7 +200,12 @@ void SystemPower::removeOwnershipMarker() {
 }
 
 std::size_t SystemPower::endLeftoverWrites() {
-    return CommandSweep::endRuns(paths_.machine(kPmset), CommandRunner::environment());
+    // The program this layer runs, wherever it lies: a leftover run of it is one of ours.
+    return CommandSweep::endRuns(powerCommand(), CommandRunner::environment());
+}
+
+std::filesystem::path SystemPower::powerCommand() const {
+    return options_.powerCommand.empty() ? paths_.machine(kPmset) : options_.powerCommand;
 }
 
 }  // namespace zavrino

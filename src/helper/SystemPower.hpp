@@ -78,6 +78,8 @@ class SystemPower final : public LidPowerSystem {
     /// that died before asking for that, and anything such a run left running itself.
     std::size_t endLeftoverWrites() override;
 
+    /// The program that changes the setting: `Options::powerCommand`, else the machine's pmset.
+    std::filesystem::path powerCommand() const;
     std::filesystem::path directory() const { return directory_; }
     std::filesystem::path marker() const { return directory_ / kMarkerName; }
     /// The uptime of the last diagnostic written; negative infinity before the first.

@@ -1,5 +1,7 @@
 #include "platform/MachineOfProcess.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "foundation/FileSystem.hpp"
@@ -41,12 +43,20 @@ std::optional<std::string> MachineOfProcess::environmentValue(std::string_view e
     return std::nullopt;
 }
 
+bool MachineOfProcess::nonDumpable(const std::filesystem::path& process) {
+    struct stat folder {
+    }, environment{};
+    if (::stat(process.c_str(), &folder) != 0 || ::stat((process / "environ").c_str(), &environment) != 0)
+        return false;
+    return folder.st_uid != 0 && environment.st_uid == 0;
+}
+
 bool MachineOfProcess::runsOnMachine(const std::filesystem::path& process) const {
     std::string environ;
     try {
         environ = readFile(process / "environ", kEnvironmentLimit);
     } catch (const FileError&) {
-        return false;
+        return !machineRoot_ && nonDumpable(process);
     }
     auto root = environmentValue(environ, "ZAVRINO_PLATFORM_ROOT");
     if (root && root->empty()) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/BundleInfo.hpp"
+#include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
 #include "platform/MachineOfProcess.hpp"
 
@@ -39,14 +40,26 @@ std::string programName(std::string executable) {
     return std::filesystem::path(withoutDeletedMark(std::move(executable))).filename().string();
 }
 
+/// The kernel keeps a command name of at most this many bytes.
+constexpr std::size_t kCommandNameBytes = 15;
+
+std::optional<std::filesystem::path> ownExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return std::filesystem::path(withoutDeletedMark(executable.string()));
+}
+
 }  // namespace
 
 ProcessTableRunningApplications::ProcessTableRunningApplications()
-    : ProcessTableRunningApplications(Paths::fromEnvironment().root()) {}
+    : ProcessTableRunningApplications(Paths::fromEnvironment().root(), "/proc", ownExecutable()) {}
 
 ProcessTableRunningApplications::ProcessTableRunningApplications(
-    std::optional<std::filesystem::path> machineRoot, std::filesystem::path procRoot)
-    : machine_(std::move(machineRoot)), procRoot_(std::move(procRoot)) {}
+    std::optional<std::filesystem::path> machineRoot, std::filesystem::path procRoot,
+    std::optional<std::filesystem::path> ownProgram)
+    : machine_(std::move(machineRoot)), procRoot_(std::move(procRoot)), ownProgram_(std::move(ownProgram)) {}
 
 std::optional<std::string> ProcessTableRunningApplications::environmentValue(std::string_view environ,
                                                                              std::string_view name) {
@@ -59,6 +72,29 @@ bool ProcessTableRunningApplications::onThisMachine(const std::filesystem::path&
         return false;  // gone, or another user's
     }
     return machine_.runsOnMachine(process);
+}
+
+std::optional<std::filesystem::path> ProcessTableRunningApplications::programOf(
+    const std::filesystem::path& process) const {
+    std::error_code linkError;
+    auto executable = std::filesystem::read_symlink(process / "exe", linkError);
+    if (!linkError)
+        return executable;
+    // Gone meanwhile, a zombie, another user's, or one that keeps its program to itself.
+    if (!ownProgram_ || !MachineOfProcess::nonDumpable(process))
+        return std::nullopt;
+    std::string command;
+    try {
+        command = readFile(process / "comm", 64);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    if (!command.empty() && command.back() == '\n')
+        command.pop_back();
+    const std::string own = ownProgram_->filename().string();
+    if (command.empty() || command != own.substr(0, kCommandNameBytes))
+        return std::nullopt;
+    return ownProgram_;
 }
 
 std::optional<std::filesystem::path> ProcessTableRunningApplications::bundleOfExecutable(
@@ -88,11 +124,11 @@ std::vector<int> ProcessTableRunningApplications::processIdentifiers(
         if (!pid) {
             continue;
         }
-        std::error_code linkError;
-        const auto executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError) {
-            continue;  // gone meanwhile, a zombie, or not ours to read
+        const auto program = programOf(entry.path());
+        if (!program) {
+            continue;
         }
+        const std::filesystem::path& executable = *program;
         const auto bundle = bundleOfExecutable(executable.string());
         if (!bundle) {
             continue;

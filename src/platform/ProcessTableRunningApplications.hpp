@@ -18,13 +18,21 @@ namespace zavrino::platform {
 /// Like the platform's list of the session's applications, only processes of this user count, and only
 /// those on the same machine: with a simulated machine, those whose ZAVRINO_PLATFORM_ROOT names the
 /// same folder (so programs on two simulated machines, two tests for one, never see each other).
+///
+/// A process that made itself non-dumpable (the application on this Linux system does, so that other
+/// processes of its user cannot trace it) keeps the program it runs even from its own user; only its
+/// command name shows. Such a process of this user counts as running this process's own program when
+/// it bears that program's name, which is how one instance of the application sees another.
 class ProcessTableRunningApplications final : public RunningApplications {
   public:
-    /// On the machine this process runs on (Paths::fromEnvironment).
+    /// On the machine this process runs on (Paths::fromEnvironment), for this process's program.
     ProcessTableRunningApplications();
     /// `machineRoot`: the platform root of this process (Paths::root()), none on the real machine.
+    /// `ownProgram`: the program that a non-dumpable process of this user bearing its name counts as
+    /// running; none: such processes are left out.
     explicit ProcessTableRunningApplications(std::optional<std::filesystem::path> machineRoot,
-                                             std::filesystem::path procRoot = "/proc");
+                                             std::filesystem::path procRoot = "/proc",
+                                             std::optional<std::filesystem::path> ownProgram = std::nullopt);
     std::vector<int> processIdentifiers(const std::string& bundleIdentifier) const override;
 
     /// The bundle that an executable at `executable` (as /proc/<pid>/exe names it) lies in, or none.
@@ -35,9 +43,13 @@ class ProcessTableRunningApplications final : public RunningApplications {
 
   private:
     bool onThisMachine(const std::filesystem::path& process) const;
+    /// The program the process of that /proc folder runs, as /proc/<pid>/exe names it; for a
+    /// non-dumpable one bearing the name of `ownProgram_`, that program. None when it cannot be told.
+    std::optional<std::filesystem::path> programOf(const std::filesystem::path& process) const;
 
     MachineOfProcess machine_;
     std::filesystem::path procRoot_;
+    std::optional<std::filesystem::path> ownProgram_;
 };
 
 }  // namespace zavrino::platform

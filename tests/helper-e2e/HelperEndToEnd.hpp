@@ -12,6 +12,7 @@
 #include "LidHelperTestClient.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
+#include "foundation/FileSystem.hpp"
 #include "platform/simulated/SimulatedPmset.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "runtime/Uuid.hpp"
@@ -85,6 +86,32 @@ class HelperEndToEnd : public ::testing::Test {
             calls += "  " + call + "\n";
         return "pmset calls:\n" + calls + "daemon log:\n" + daemon.log();
     }
+    /// A copy of the client program (see client/HelperEndToEndClient.cpp) signed by this build as the
+    /// application, where every user of the machine may run it.
+    fs::path signedClient(const std::string& name) {
+        const fs::path copy = folder / "clients" / name / "Zavrino";
+        platform::createDirectories(copy.parent_path(), 0755);
+        fs::copy_file(ZAVRINO_E2E_CLIENT, copy, fs::copy_options::overwrite_existing);
+        const auto signedCopy =
+            runProgram(ZAVRINO_CODESIGN_TOOL,
+                       {"sign", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino", "R8KD2MW7JH", copy});
+        EXPECT_EQ(signedCopy.status, 0) << signedCopy.output;
+        return copy;
+    }
+    /// Runs `client` (see `signedClient`) on this machine as a local user without privileges who is not
+    /// the test's ("nobody"), with `arguments` after the platform root. The test's folder is opened to
+    /// that user for it.
+    ProgramOutcome runAsAnotherUser(const fs::path& client, const std::vector<std::string>& arguments) {
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        std::vector<std::string> all{"--reuid=" + std::to_string(kAnotherUser),
+                                     "--regid=" + std::to_string(kAnotherUser), "--clear-groups",
+                                     client.string(), machineRoot.string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return runProgram("/usr/bin/setpriv", all);
+    }
+    static constexpr uid_t kAnotherUser = 65534;
+
     static std::size_t occurrences(const std::string& text, const std::string& part) {
         std::size_t count = 0;
         for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))

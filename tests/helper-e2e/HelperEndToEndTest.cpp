@@ -236,17 +236,107 @@ TEST_F(HelperEndToEndTest, ClientsThatFailTheCodeRequirementAreDisconnectedBefor
 
     // The same program, signed by this build as the application, is served: the refusals were the
     // signatures'.
-    const fs::path application = folder / "clients" / "application" / "Zavrino";
-    platform::createDirectories(application.parent_path(), 0755);
-    fs::copy_file(ZAVRINO_E2E_CLIENT, application);
-    ASSERT_EQ(runProgram(ZAVRINO_CODESIGN_TOOL, {"sign", ZAVRINO_BUILD_SIGNING_KEY, "com.quillmarsh.zavrino",
-                                                 "R8KD2MW7JH", application})
-                  .status,
-              0);
+    const fs::path application = signedClient("application");
     const auto served = runProgram(application, {machineRoot.string(), "apply", lease});
     EXPECT_EQ(served.status, 0) << served.output;
     EXPECT_EQ(served.output, "\n");
     EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+}
+
+TEST_F(HelperEndToEndTest, ALeaseOfOneUserIsNotAnotherUsersToStopRenewReplaceOrLearn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const Uuid session = Uuid::random();
+    ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+    const Status held{session.toString(), "", false, ""};
+    const fs::path otherUsersApplication = signedClient("another-user");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> call;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"stop", {"puppet", "stop", session.toString()}, "Refused stop by user 65534"},
+        {"stop of no session", {"puppet", "stop", ""}, "Refused stop by user 65534"},
+        {"renewal", {"puppet", "apply", leaseBody(session)}, "Refused renewal by user 65534"},
+        {"replacement", {"puppet", "apply", leaseBody(Uuid::random())}, "Refused replacement by user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = runAsAnotherUser(otherUsersApplication, c.call);
+        // Served (a refused client gets no reply at all), and turned down.
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(outcome.output, "busy\n");
+        EXPECT_NE(daemon.log().find(c.logged), std::string::npos) << diagnostics();
+        EXPECT_EQ(client.powerStatus(), held);
+        EXPECT_EQ(sleepDisabled(), true);
+        EXPECT_TRUE(markerExists());
+        EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable}) << diagnostics();
+    }
+    // The other user learns that a lease is held, not whose session it is.
+    const auto seen = runAsAnotherUser(otherUsersApplication, {"puppet", "status"});
+    EXPECT_EQ(seen.output, "[00000000-0000-0000-0000-000000000000] [] [] []\n");
+
+    // The lease's own user renews and stops it as ever.
+    EXPECT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+    EXPECT_EQ(client.powerStatus(), held);
+    EXPECT_EQ(client.stopLease(session.toString()), "") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_FALSE(markerExists());
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable}));
+    // Nothing held: the other user's application may now hold its own.
+    EXPECT_EQ(runAsAnotherUser(otherUsersApplication, {"puppet", "apply", leaseBody(Uuid::random())}).output,
+              "\n")
+        << diagnostics();
+}
+
+TEST_F(HelperEndToEndTest, StoppedBySignalTheDaemonRestoresSleepAndExitsWithinTenSeconds) {
+    struct Case {
+        int signal;
+        /// A slow pmset, so that the signal comes while the apply still runs.
+        std::optional<unsigned> slowMilliseconds;
+    };
+    for (const Case& c : {Case{SIGTERM, std::nullopt}, Case{SIGINT, std::nullopt}, Case{SIGTERM, 2000}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "signal " << c.signal << " pmset slow " << c.slowMilliseconds.value_or(0));
+        pmset.writeFaults({});
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const std::size_t earlierCalls = pmset.calls().size();
+        const auto calls = [&] {
+            const auto all = pmset.calls();
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(earlierCalls),
+                                            all.end());
+        };
+        const Uuid session = Uuid::random();
+        std::future<std::string> apply;
+        if (c.slowMilliseconds) {
+            pmset.writeFaults({.slowMilliseconds = c.slowMilliseconds});
+            apply = std::async(std::launch::async, [&] { return client.applyLease(leaseBody(session)); });
+            ASSERT_TRUE(eventually([&] { return !calls().empty(); })) << diagnostics();
+        } else {
+            ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+            ASSERT_EQ(sleepDisabled(), true);
+        }
+        ASSERT_TRUE(markerExists());
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(daemon.pid(), c.signal), 0);
+        const bool exited = eventually([&] { return !daemon.running(); }, 10);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        ASSERT_TRUE(exited) << diagnostics();
+        EXPECT_LE(seconds, 10);
+        EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+        EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+        EXPECT_FALSE(markerExists());
+        EXPECT_EQ(calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+        EXPECT_NE(daemon.log().find("Cleanup requested reason=daemonStopping"), std::string::npos);
+        if (c.slowMilliseconds) {
+            // The call that was running when the signal came was answered.
+            EXPECT_EQ(apply.get(), "");
+        }
+    }
 }
 
 }  // namespace

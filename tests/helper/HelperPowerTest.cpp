@@ -37,6 +37,10 @@ using ::testing::IsEmpty;
 using testing::RecordingLidPowerSystem;
 using Calls = std::vector<std::string>;
 
+/// The application's user, and another user of the same machine.
+constexpr std::uint32_t kUser = 501;
+constexpr std::uint32_t kOtherUser = 502;
+
 const Uuid kA = *Uuid::parse("AAAAAAAA-0000-4000-8000-000000000001");
 const Uuid kB = *Uuid::parse("BBBBBBBB-0000-4000-8000-000000000002");
 
@@ -167,20 +171,20 @@ class HelperPowerTest : public ::testing::Test {
         power = std::make_unique<HelperPower>(std::move(engine), std::move(readings), log);
     }
 
-    std::string apply(const std::string& lease) {
+    std::string apply(const std::string& lease, std::uint32_t user = kUser) {
         std::string reply = "(none)";
-        power->perform(PowerOperation::apply(lease, [&](const std::string& text) { reply = text; }));
+        power->perform(PowerOperation::apply(user, lease, [&](const std::string& text) { reply = text; }));
         return reply;
     }
-    std::string stop(const std::string& session) {
+    std::string stop(const std::string& session, std::uint32_t user = kUser) {
         std::string reply = "(none)";
-        power->perform(PowerOperation::stop(session, [&](const std::string& text) { reply = text; }));
+        power->perform(PowerOperation::stop(user, session, [&](const std::string& text) { reply = text; }));
         return reply;
     }
-    StatusReply status() {
+    StatusReply status(std::uint32_t user = kUser) {
         StatusReply reply{"(none)", "", false, ""};
-        power->perform(PowerOperation::status([&](const std::string& active, const std::string& stopped,
-                                                  bool pending, const std::string& reason) {
+        power->perform(PowerOperation::status(user, [&](const std::string& active, const std::string& stopped,
+                                                        bool pending, const std::string& reason) {
             reply = {active, stopped, pending, reason};
         }));
         return reply;
@@ -276,6 +280,51 @@ TEST_F(HelperPowerTest, AppliedLeaseIsReportedAndStopped) {
     EXPECT_EQ(stop(""), "");
 }
 
+TEST_F(HelperPowerTest, AnotherUserCanNeitherChangeTheLeaseNorLearnItsSession) {
+    EXPECT_EQ(apply(leaseFor(kA)), "");
+    const Calls callsBefore = machine.calls;
+    const double renewalBefore = power->engine().renewal();
+    now = 1010;
+
+    EXPECT_EQ(apply(leaseFor(kA), kOtherUser), "busy");
+    EXPECT_EQ(apply(leaseFor(kB), kOtherUser), "busy");
+    EXPECT_EQ(stop(kA.toString(), kOtherUser), "busy");
+    EXPECT_EQ(stop("", kOtherUser), "busy");
+    EXPECT_TRUE(logged("Apply failed: Error Domain=com.quillmarsh.zavrino.lid-power Code=1 \"busy\""));
+    EXPECT_TRUE(logged("Cleanup failed: Error Domain=com.quillmarsh.zavrino.lid-power Code=1 \"busy\""));
+    EXPECT_EQ(machine.calls, callsBefore);
+    EXPECT_EQ(power->engine().renewal(), renewalBefore);
+    EXPECT_EQ(power->engine().leaseOwner(), kUser);
+
+    // The other user learns that a lease is held, not whose session it is.
+    EXPECT_EQ(status(kOtherUser), (StatusReply{HelperPower::kOtherUsersSession, "", false, ""}));
+    EXPECT_EQ(status(), (StatusReply{kA.toString(), "", false, ""}));
+    EXPECT_EQ(apply(leaseFor(kA)), "");
+    EXPECT_EQ(power->engine().renewal(), 1010 + 120);
+
+    // Once the lease has ended by itself, only its user learns which and why.
+    now = 1010 + 120;
+    power->perform(PowerOperation::maintain());
+    EXPECT_EQ(status(kOtherUser), (StatusReply{"", "", false, ""}));
+    EXPECT_EQ(status(), (StatusReply{"", kA.toString(), false, "leaseExpired"}));
+    // With nothing held, any user may take the next lease.
+    EXPECT_EQ(apply(leaseFor(kB), kOtherUser), "");
+    EXPECT_EQ(status(kOtherUser), (StatusReply{kB.toString(), "", false, ""}));
+    EXPECT_EQ(status(), (StatusReply{HelperPower::kOtherUsersSession, "", false, ""}));
+}
+
+TEST_F(HelperPowerTest, ReleaseEndsTheLeaseAndRestoresAtOnce) {
+    EXPECT_EQ(apply(leaseFor(kA)), "");
+    machine.calls.clear();
+    power->perform(PowerOperation::release());
+    EXPECT_EQ(machine.calls, (Calls{"exists", "write 0", "read", "remove"}));
+    EXPECT_FALSE(machine.sleepDisabled);
+    EXPECT_FALSE(machine.marker);
+    EXPECT_FALSE(power->engine().lease());
+    EXPECT_TRUE(logged("Cleanup requested reason=daemonStopping active=none stopped=" + kA.toString() +
+                       " pending=true"));
+}
+
 TEST_F(HelperPowerTest, UndecodableLeaseRepliesTheDecodersDescription) {
     const std::string bodies[] = {
         "",
@@ -317,18 +366,19 @@ TEST_F(HelperPowerTest, StatusDuringASlowApplySeesOnlyTheFinishedState) {
     std::string applyReply = "(none)";
     std::thread applier([&] {
         power->perform(
-            PowerOperation::apply(leaseFor(kA), [&](const std::string& text) { applyReply = text; }));
+            PowerOperation::apply(kUser, leaseFor(kA), [&](const std::string& text) { applyReply = text; }));
     });
     ASSERT_TRUE(gate.awaitEntered());
 
     std::atomic<bool> replied{false};
     StatusReply seen;
     std::thread asker([&] {
-        power->perform(PowerOperation::status([&](const std::string& active, const std::string& stopped,
-                                                  bool pending, const std::string& reason) {
-            seen = {active, stopped, pending, reason};
-            replied = true;
-        }));
+        power->perform(
+            PowerOperation::status(kUser, [&](const std::string& active, const std::string& stopped,
+                                              bool pending, const std::string& reason) {
+                seen = {active, stopped, pending, reason};
+                replied = true;
+            }));
     });
     EXPECT_TRUE(testing::eventually([&] { return power->operations().waiting() == 1; }));
     EXPECT_FALSE(replied.load());
@@ -389,12 +439,13 @@ TEST_F(HelperPowerTest, OperationsFromManyThreadsRunWhole) {
     for (int i = 0; i < 8; ++i)
         clients.emplace_back([&, i] {
             if (i % 2 == 0) {
-                power->perform(PowerOperation::apply(leaseFor(kA), [&](const std::string& text) {
+                power->perform(PowerOperation::apply(kUser, leaseFor(kA), [&](const std::string& text) {
                     if (text.empty())
                         ++consistent;
                 }));
             } else {
                 power->perform(PowerOperation::status(
+                    kUser,
                     [&](const std::string& active, const std::string&, bool pending, const std::string&) {
                         if (active == kA.toString() && !pending)
                             ++consistent;
@@ -428,12 +479,14 @@ TEST_F(HelperPowerOnMachine, AppliesAndStopsThroughPmsetAndTheMarker) {
     const std::unique_ptr<HelperPower> power = make();
 
     std::string reply = "(none)";
-    power->perform(PowerOperation::apply(leaseFor(kA), [&](const std::string& text) { reply = text; }));
+    power->perform(
+        PowerOperation::apply(kUser, leaseFor(kA), [&](const std::string& text) { reply = text; }));
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(machine.sleepSetting().read().sleepDisabled);
     EXPECT_TRUE(fs::is_regular_file(marker()));
 
-    power->perform(PowerOperation::stop(kA.toString(), [&](const std::string& text) { reply = text; }));
+    power->perform(
+        PowerOperation::stop(kUser, kA.toString(), [&](const std::string& text) { reply = text; }));
     EXPECT_EQ(reply, "");
     EXPECT_FALSE(machine.sleepSetting().read().sleepDisabled);
     EXPECT_FALSE(fs::exists(marker()));
@@ -446,8 +499,9 @@ TEST_F(HelperPowerOnMachine, MarkerOfAnEarlierRunIsRestoredBeforeTheFirstOperati
     const std::unique_ptr<HelperPower> power = make();
 
     bool pending = true;
-    power->perform(PowerOperation::status([&](const std::string&, const std::string&, bool cleanupPending,
-                                              const std::string&) { pending = cleanupPending; }));
+    power->perform(
+        PowerOperation::status(kUser, [&](const std::string&, const std::string&, bool cleanupPending,
+                                          const std::string&) { pending = cleanupPending; }));
     EXPECT_FALSE(pending);
     EXPECT_FALSE(machine.sleepSetting().read().sleepDisabled);
     EXPECT_FALSE(fs::exists(marker()));

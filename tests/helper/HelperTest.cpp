@@ -1,6 +1,7 @@
 #include "helper/Helper.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -9,10 +10,13 @@
 #include "LidPowerEngineFakes.hpp"
 #include "ProcessTable.hpp"
 #include "SimulatedMachine.hpp"
+#include "common/LidHelperClientCoding.hpp"
 #include "common/LidLease.hpp"
 
 namespace zavrino {
 namespace {
+
+constexpr std::uint32_t kUser = 501;
 
 class HelperTest : public ::testing::Test {
   protected:
@@ -28,12 +32,14 @@ class HelperTest : public ::testing::Test {
     }
     std::string applied(std::string body) {
         std::promise<std::string> reply;
-        helper.applyLease(std::move(body), [&reply](const std::string& text) { reply.set_value(text); });
+        helper.applyLease(kUser, std::move(body),
+                          [&reply](const std::string& text) { reply.set_value(text); });
         return reply.get_future().get();
     }
     std::string stopped(std::string session) {
         std::promise<std::string> reply;
-        helper.stopLease(std::move(session), [&reply](const std::string& text) { reply.set_value(text); });
+        helper.stopLease(kUser, std::move(session),
+                         [&reply](const std::string& text) { reply.set_value(text); });
         return reply.get_future().get();
     }
 };
@@ -84,6 +90,44 @@ TEST_F(HelperTest, TheHealthCheckAnswersOnTheCallingThread) {
               "Health check deployment=2026.11.12.2 pid=" + std::to_string(::getpid()));
 }
 
+/// Records who called what; answers nothing.
+class RecordingLidHelper final : public ZavrinoLidHelperProtocol {
+  public:
+    void applyLease(std::uint32_t caller, std::string, TextReply) override {
+        calls.push_back({"apply", caller});
+    }
+    void stopLease(std::uint32_t caller, std::string, TextReply) override {
+        calls.push_back({"stop", caller});
+    }
+    void powerStatus(std::uint32_t caller, PowerStatusReply) override { calls.push_back({"status", caller}); }
+    void checkStatus(CheckStatusReply) override { calls.push_back({"health", std::nullopt}); }
+
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> calls;
+};
+
+TEST(LidHelperDispatchTest, EveryCallButTheHealthCheckNeedsTheUserWhoseProcessSentIt) {
+    using Call = std::pair<std::string, std::optional<std::uint32_t>>;
+    const std::vector<platform::XpcRequest> requests{
+        LidHelperClientCoding::applyLease("{}"), LidHelperClientCoding::stopLease(""),
+        LidHelperClientCoding::powerStatus(), LidHelperClientCoding::checkStatus()};
+    const auto dispatchAll = [&](std::optional<std::uint32_t> sender) {
+        RecordingLidHelper helper;
+        for (platform::XpcRequest request : requests) {
+            request.senderUserID = sender;
+            int ends[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            dispatchLidHelperRequest(helper, request, platform::XpcReplyHandle(ends[0], 0));
+            ::close(ends[1]);
+        }
+        return helper.calls;
+    };
+    EXPECT_EQ(
+        dispatchAll(kUser),
+        (std::vector<Call>{{"apply", kUser}, {"stop", kUser}, {"status", kUser}, {"health", std::nullopt}}));
+    // Nobody known to have sent it: none of it is acted on, and nobody is taken for root.
+    EXPECT_EQ(dispatchAll(std::nullopt), (std::vector<Call>{{"health", std::nullopt}}));
+}
+
 /// The recording machine, with a pmset write that stands still until the test lets it go on.
 class HeldWrites final : public LidPowerSystem {
   public:
@@ -131,20 +175,20 @@ TEST(HelperQueueTest, CallsThatFindTheQueueFullAreRefusedAtOnceAndTheOthersAnswe
     };
     LidLease lease;
     lease.sessionID = Uuid::random();
-    helper.applyLease(lease.encode(), [&](const std::string& text) { note("apply " + text); });
+    helper.applyLease(kUser, lease.encode(), [&](const std::string& text) { note("apply " + text); });
     writes.awaitWrite();
     // The apply runs and holds the queue; two more may wait.
     auto status = [&](const std::string& active, const std::string&, bool, const std::string&) {
         note("status " + active);
     };
-    helper.powerStatus(status);
-    helper.powerStatus(status);
+    helper.powerStatus(kUser, status);
+    helper.powerStatus(kUser, status);
 
     // Beyond that: refused at once, an apply and a stop with "busy", a status by going unanswered.
-    helper.applyLease(lease.encode(), [&](const std::string& text) { note("refused apply " + text); });
-    helper.stopLease("", [&](const std::string& text) { note("refused stop " + text); });
+    helper.applyLease(kUser, lease.encode(), [&](const std::string& text) { note("refused apply " + text); });
+    helper.stopLease(kUser, "", [&](const std::string& text) { note("refused stop " + text); });
     auto unanswered = std::make_shared<int>(0);
-    helper.powerStatus([unanswered](const std::string&, const std::string&, bool, const std::string&) {
+    helper.powerStatus(kUser, [unanswered](const std::string&, const std::string&, bool, const std::string&) {
         ADD_FAILURE() << "a refused status was answered";
     });
     EXPECT_EQ(unanswered.use_count(), 1) << "the refused status's reply is still held";

@@ -24,6 +24,10 @@ using Calls = std::vector<std::string>;
 constexpr double kStart = 1000;
 constexpr double kWallStart = 800'000'000;
 
+/// The application's user, and another user of the same machine.
+constexpr LidPowerEngine::UserID kUser = 501;
+constexpr LidPowerEngine::UserID kOtherUser = 502;
+
 const Uuid kA = *Uuid::parse("AAAAAAAA-0000-4000-8000-000000000001");
 const Uuid kB = *Uuid::parse("BBBBBBBB-0000-4000-8000-000000000002");
 
@@ -121,14 +125,16 @@ class LidPowerEngineTest : public ::testing::Test {
             return error.description();
         }
     }
-    std::string apply(const LidLease& lease, const PowerEnvironment& environment = kMains) {
-        return outcome([&] { engine->apply(lease, clock->continuousNow(), clock->now(), environment); });
+    std::string apply(const LidLease& lease, const PowerEnvironment& environment = kMains,
+                      LidPowerEngine::UserID user = kUser) {
+        return outcome(
+            [&] { engine->apply(lease, user, clock->continuousNow(), clock->now(), environment); });
     }
     std::string tick(const PowerEnvironment& environment = kMains) {
         return outcome([&] { engine->tick(clock->continuousNow(), clock->now(), environment); });
     }
-    std::string stop(std::optional<Uuid> session) {
-        return outcome([&] { engine->stop(session); });
+    std::string stop(std::optional<Uuid> session, LidPowerEngine::UserID user = kUser) {
+        return outcome([&] { engine->stop(session, user); });
     }
     std::string cleanup() {
         return outcome([&] { engine->cleanup("test"); });
@@ -183,7 +189,7 @@ TEST_F(LidPowerEngineTest, SleepAlreadyDisabledBySomebodyElseIsNotTakenOver) {
 TEST_F(LidPowerEngineTest, RefusalsAreTheEnginesErrorWithItsDomainAndCode) {
     EXPECT_EQ(apply(a()), "");
     try {
-        engine->apply(b(), clock->continuousNow(), clock->now(), kMains);
+        engine->apply(b(), kUser, clock->continuousNow(), clock->now(), kMains);
         FAIL() << "accepted";
     } catch (const LidPowerError& error) {
         EXPECT_EQ(error.description(), "busy");
@@ -423,6 +429,94 @@ TEST_F(LidPowerEngineTest, ARenewalMovesTheRenewalTimeAndAdoptsChangedRules) {
     EXPECT_EQ(log->messages(), (Calls{"Lease accepted session=AAAAAAAA-0000-4000-8000-000000000001 "
                                       "continuousDeadline=1300.000000 absoluteDeadline=-1.000000 "
                                       "renewUntil=1220.000000"}));
+}
+
+TEST_F(LidPowerEngineTest, ALeaseIsItsUsersAloneToRenewStopOrReplace) {
+    struct Case {
+        const char* request;
+        std::function<std::string()> ask;
+        const char* logged;
+    };
+    const std::string held =
+        " by user 502: the held lease of session AAAAAAAA-0000-4000-8000-000000000001 "
+        "belongs to user 501";
+    const Case cases[] = {
+        {"renewal", [this] { return apply(a(), kMains, kOtherUser); }, "renewal"},
+        {"renewal past its time",
+         [this] {
+             clock->advance(120);
+             return apply(a(), kMains, kOtherUser);
+         },
+         "renewal"},
+        {"replacement", [this] { return apply(b(), kMains, kOtherUser); }, "replacement"},
+        {"stop", [this] { return stop(kA, kOtherUser); }, "stop"},
+        {"stop of no session", [this] { return stop(std::nullopt, kOtherUser); }, "stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        reset();
+        EXPECT_EQ(apply(a()), "");
+        machine->calls.clear();
+        log->clear();
+        EXPECT_EQ(c.ask(), "busy");
+        EXPECT_TRUE(machine->calls.empty());
+        EXPECT_EQ(engine->lease(), a());
+        EXPECT_EQ(engine->leaseOwner(), kUser);
+        EXPECT_EQ(engine->renewal(), kStart + 120);
+        EXPECT_TRUE(machine->sleepDisabled);
+        EXPECT_EQ(log->messages(), (Calls{std::string("Refused ") + c.logged + held}));
+        EXPECT_EQ(log->lines().back().level, platform::LogLevel::error);
+    }
+
+    // Its own user renews and stops it as ever; then anybody may apply.
+    reset();
+    EXPECT_EQ(apply(a()), "");
+    clock->advance(60);
+    EXPECT_EQ(apply(a()), "");
+    EXPECT_EQ(engine->renewal(), kStart + 60 + 120);
+    EXPECT_EQ(stop(kA), "");
+    EXPECT_FALSE(machine->sleepDisabled);
+    EXPECT_FALSE(engine->leaseOwner());
+    EXPECT_EQ(apply(b(), kMains, kOtherUser), "");
+    EXPECT_EQ(engine->leaseOwner(), kOtherUser);
+}
+
+TEST_F(LidPowerEngineTest, TheEndOfALeaseRemembersWhoseItWas) {
+    EXPECT_EQ(apply(aUntil1300(), kMains, kOtherUser), "");
+    EXPECT_FALSE(engine->stoppedOwner());
+    clock->advance(300);
+    EXPECT_EQ(tick(), "");
+    EXPECT_EQ(engine->stoppedID(), kA);
+    EXPECT_EQ(engine->stoppedOwner(), kOtherUser);
+}
+
+TEST_F(LidPowerEngineTest, ReleaseEndsTheLeaseAndRestoresDespiteTheBackOff) {
+    EXPECT_EQ(apply(a()), "");
+    machine->writeFails = true;
+    clock->advance(120);
+    EXPECT_EQ(tick(), "commandFailed");
+    EXPECT_GT(engine->nextCleanup(), clock->continuousNow());
+    machine->writeFails = false;
+    machine->calls.clear();
+    log->clear();
+
+    engine->release("daemonStopping");
+    EXPECT_EQ(machine->calls, (Calls{"exists", "write 0", "read", "remove"}));
+    EXPECT_FALSE(machine->sleepDisabled);
+    EXPECT_FALSE(machine->marker);
+    EXPECT_FALSE(engine->cleanupPending());
+    EXPECT_EQ(log->messages().front(), "Cleanup requested reason=daemonStopping active=none stopped=" +
+                                           kA.toString() + " pending=true");
+
+    // A held lease ends with it; with nothing owed there is nothing to do.
+    EXPECT_EQ(apply(b()), "");
+    engine->release("daemonStopping");
+    EXPECT_FALSE(engine->lease());
+    EXPECT_EQ(engine->stoppedID(), kB);
+    EXPECT_FALSE(machine->sleepDisabled);
+    machine->calls.clear();
+    engine->release("daemonStopping");
+    EXPECT_EQ(machine->calls, (Calls{"exists"}));
 }
 
 TEST_F(LidPowerEngineTest, AnApplyAfterTheRenewalTimeEndsTheLeaseEvenWhenTheRestoreFails) {

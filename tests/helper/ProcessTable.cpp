@@ -1,5 +1,9 @@
 #include "ProcessTable.hpp"
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +51,37 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int orphanRun(const std::filesystem::path& program, std::vector<std::string> environment) {
+    int report[2];
+    if (::pipe(report) != 0)
+        return -1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        std::vector<std::string> texts{program.string(), "hang"};
+        std::vector<char*> argv{texts[0].data(), texts[1].data(), nullptr};
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_t run = 0;
+        if (::posix_spawn(&run, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t ignored = ::write(report[1], &run, sizeof run);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t run = 0;
+    const bool reported = ::read(report[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+    ::close(report[0]);
+    ::waitpid(middle, nullptr, 0);
+    return reported ? static_cast<int>(::syscall(SYS_pidfd_open, run, 0)) : -1;
+}
+
+bool ended(int pidfd) {
+    pollfd item{pidfd, POLLIN, 0};
+    return ::poll(&item, 1, 0) > 0;
 }
 
 std::filesystem::path testChild() {

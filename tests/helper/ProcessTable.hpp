@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace zavrino::testing {
@@ -19,6 +20,13 @@ std::vector<pid_t> ownChildren();
 /// real child process does in its own time.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// A run of `program` "hang" with exactly `environment` that is nobody's child of ours (its parent has
+/// ended), pinned by a pidfd, which the caller closes; -1 when it could not be started.
+int orphanRun(const std::filesystem::path& program, std::vector<std::string> environment);
+
+/// Whether the process a pidfd pins has ended.
+bool ended(int pidfd);
 
 /// The test child program (see child/HelperTestChild.cpp).
 std::filesystem::path testChild();

@@ -23,6 +23,7 @@
 #include "helper/PowerCommandError.hpp"
 #include "helper/StateFileError.hpp"
 #include "helper/runtime/ChildProcessError.hpp"
+#include "helper/runtime/CommandRunner.hpp"
 
 namespace zavrino {
 namespace {
@@ -308,6 +309,25 @@ TEST_F(SystemPowerCommand, PmsetThatCannotStartPassesTheRunnersError) {
     SystemPower power = make();
     EXPECT_THROW(power.setSleepDisabled(true), ChildProcessError);
     EXPECT_THAT(diagnostics(), ElementsAre(StartsWith("pmset -a disablesleep 1 failed: ")));
+}
+
+TEST_F(SystemPowerCommand, ALeftoverRunOfTheProgramItRunsIsEndedWhereverThatProgramLies) {
+    // The program this layer runs is a copy beside the daemon, not the machine's pmset; a run of it left
+    // by an earlier daemon is found under its own path. A copy of its own keeps other tests' runs apart.
+    testing::TempDir bundle;
+    const fs::path besideTheDaemon = bundle / "pmset";
+    fs::copy_file(testing::testChild(), besideTheDaemon);
+    SystemPower::Options options;
+    options.stateOwner = ::getuid();
+    options.powerCommand = besideTheDaemon;
+    SystemPower power(machine.paths(), options);
+    ASSERT_EQ(power.powerCommand(), besideTheDaemon);
+
+    const int leftover = testing::orphanRun(besideTheDaemon, CommandRunner::environment());
+    ASSERT_GE(leftover, 0);
+    EXPECT_EQ(power.endLeftoverWrites(), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return testing::ended(leftover); }));
+    ::close(leftover);
 }
 
 TEST_F(SystemPowerCommand, UnreadableSettingBeforeAWriteIsShownAsNil) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "NonDumpableProbe.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 
@@ -107,6 +108,38 @@ TEST(ProcessTableRunningApplicationsTest, AProcessWhoseExecutableWasReplacedStil
     EXPECT_EQ(running.processIdentifiers(identifier), std::vector<int>{pid});
     process.reset();
     EXPECT_TRUE(running.processIdentifiers(identifier).empty());
+}
+
+TEST(ProcessTableRunningApplicationsTest, ANonDumpableProcessOfTheUserCountsForItsOwnProgramByName) {
+    // Such a process keeps its program and environment even from its own user: only its name shows.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing an unprivileged user takes root (root sees into every process)";
+    testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+    const auto identifier = uniqueIdentifier("non-dumpable");
+    const auto macos = dir / "Zavrino.app" / "Contents" / "MacOS";
+    createDirectories(macos, 0755);
+    atomicWrite(dir / "Zavrino.app" / "Contents" / "Info.plist", infoPlist(identifier), 0644);
+    const auto program = macos / "Program";
+    std::filesystem::copy_file(ZAVRINO_NON_DUMPABLE_CHILD, program);
+
+    const std::string found = testing::NonDumpableProbe::run(program, [&](pid_t pid) -> std::string {
+        if (ProcessTableRunningApplications(std::nullopt, "/proc", program).processIdentifiers(identifier) !=
+            std::vector<int>{pid})
+            return "an instance of the own program was not found";
+        if (!ProcessTableRunningApplications(std::nullopt, "/proc", macos / "Helper")
+                 .processIdentifiers(identifier)
+                 .empty())
+            return "a process of another name was taken for the own program";
+        if (!ProcessTableRunningApplications(std::nullopt).processIdentifiers(identifier).empty())
+            return "found without an own program to stand for it";
+        if (!ProcessTableRunningApplications(dir / "machine", "/proc", program)
+                 .processIdentifiers(identifier)
+                 .empty())
+            return "found on a simulated machine";
+        return "";
+    });
+    EXPECT_EQ(found, "");
 }
 
 TEST(ProcessTableRunningApplicationsTest, OnlyAProgramInsideContentsMacOSOfAnAppBundleBelongsToIt) {

@@ -11,6 +11,7 @@
 
 #include "BackgroundProgram.hpp"
 #include "Eventually.hpp"
+#include "NonDumpableProbe.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/ProcessRecord.hpp"
@@ -105,6 +106,25 @@ TEST(SystemProcessTableTest, HoldsEveryProcessOfTheSameMachineWithItsCommandName
     if (std::getenv("ZAVRINO_PLATFORM_ROOT") == nullptr) {
         EXPECT_EQ(commandOf(real, ::getpid()), ownCommand);
     }
+}
+
+TEST(SystemProcessTableTest, ANonDumpableProcessOfThisLinuxSystemKeepsItsPlaceInItsTable) {
+    // Its environment, which tells the machine, is kept even from its own user.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing an unprivileged user takes root (root sees into every process)";
+    testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+    const auto program = dir / "Zavrino";
+    std::filesystem::copy_file(ZAVRINO_NON_DUMPABLE_CHILD, program);
+
+    const std::string found = testing::NonDumpableProbe::run(program, [&](pid_t pid) -> std::string {
+        if (commandOf(rows(SystemProcessTable(std::nullopt)), pid) != "Zavrino")
+            return "missing from the table of this Linux system";
+        if (commandOf(rows(SystemProcessTable(dir.path())), pid))
+            return "in the table of a simulated machine";
+        return "";
+    });
+    EXPECT_EQ(found, "");
 }
 
 TEST(SystemProcessTableTest, RefusesOtherNamesAndARoomTooSmall) {

@@ -1,9 +1,12 @@
 // Zavrino: the menu-bar application. Runs on the simulated machine that ZAVRINO_PLATFORM_ROOT names
 // (tools/run-simulated.sh sets one up), or without one on this Linux system's power facilities, with its
 // status item in the desktop's system tray, until a quit request is granted.
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +67,11 @@ void relaunch(const platform::Logger& log) {
 
 int main(int argc, char** argv) {
     const platform::Logger log(kSubsystem, "Application");
+    // On this Linux system the daemon is a root service that serves a lease to the user whose
+    // application asks for it. Non-dumpable, this process cannot be traced by the user's other processes
+    // and made to ask in its name. (The simulated machine's daemon runs as the same user anyway.)
+    if (!platform::Paths::fromEnvironment().root() && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        log.error("Cannot keep other processes from tracing this one: %s", std::strerror(errno));
     QApplication qtApplication(argc, argv);
     QApplication::setApplicationName("Zavrino");
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Zavrino.svg")));

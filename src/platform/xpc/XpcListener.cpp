@@ -325,6 +325,7 @@ void XpcListener::dispatch(std::uint64_t id) {
     const auto found = connections_.find(id);
     XpcServerConnection& connection = *found->second.connection;
     std::optional<std::string> payload = connection.takeRequest();
+    const uid_t sender = connection.senderUserID();
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.descriptor(), nullptr);
     const int fd = connection.release();
     connections_.erase(found);
@@ -340,6 +341,7 @@ void XpcListener::dispatch(std::uint64_t id) {
         ::close(fd);
         return;
     }
+    request->senderUserID = sender;
     try {
         // Sent from the loop, a reply must not wait: a fresh connection's buffer holds a whole frame.
         handler_(std::move(*request), XpcReplyHandle(fd, 0));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ struct XpcRequest {
     /// The request was larger than a frame may be: its method and arguments are unknown, and the service
     /// gets it only to refuse it with a reply.
     bool oversized = false;
+    /// The user of the process that sent it, as the kernel names it on the request's messages; set by the
+    /// listening end, never sent.
+    std::optional<std::uint32_t> senderUserID = std::nullopt;
 
     bool operator==(const XpcRequest&) const = default;
 };

@@ -50,7 +50,7 @@ std::size_t XpcServerConnection::Frame::wanted() const {
 
 XpcServerConnection::XpcServerConnection(int fd, bool pidfdsPassed) : fd_(fd), pidfdsPassed_(pidfdsPassed) {}
 
-bool XpcServerConnection::acceptSender(pid_t pid, int pidfd, double receivedAt) {
+bool XpcServerConnection::acceptSender(pid_t pid, uid_t uid, int pidfd, double receivedAt) {
     // A pidfd received here is closed on every way out unless it becomes the pin.
     FileDescriptor received(pidfd);
     // No credentials (a part sent by nobody the kernel could name) is no sender.
@@ -64,9 +64,10 @@ bool XpcServerConnection::acceptSender(pid_t pid, int pidfd, double receivedAt) 
         } else {
             sender_ = PinnedProcess::open(pid, receivedAt);
         }
+        senderUserID_ = uid;
         return sender_.has_value();
     }
-    if (pid != sender_->pid())
+    if (pid != sender_->pid() || uid != senderUserID_)
         return false;
     return pidfd < 0 || sameProcess(pidfd, sender_->descriptor());
 }
@@ -99,6 +100,7 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
     const double receivedAt = bootSeconds();
 
     pid_t pid = 0;
+    uid_t uid = 0;
     int pidfd = -1;
     bool unexpected = (message.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
@@ -109,6 +111,7 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
             ucred credentials{};
             std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
             pid = credentials.pid;
+            uid = credentials.uid;
         } else if (item->cmsg_type == kPidfdMessage && size >= sizeof(int) && pidfd < 0) {
             std::memcpy(&pidfd, CMSG_DATA(item), sizeof pidfd);
         } else if (item->cmsg_type == SCM_RIGHTS) {
@@ -131,7 +134,7 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
             ::close(pidfd);
         return Received::failed;
     }
-    if (!acceptSender(pid, pidfd, receivedAt))
+    if (!acceptSender(pid, uid, pidfd, receivedAt))
         return Received::failed;
 
     const auto size = static_cast<std::size_t>(count);

@@ -48,6 +48,9 @@ class XpcServerConnection {
 
     /// The process that sent the request; only after `requestArrived`.
     const PinnedProcess& sender() const { return *sender_; }
+    /// The user that process runs as, the same on every message of the exchange; only after
+    /// `requestArrived`.
+    uid_t senderUserID() const { return senderUserID_; }
     /// Sends the challenge; false when the socket does not take it at once (the connection is useless).
     bool challenge();
     /// The request; none when it was over the size limit.
@@ -77,7 +80,7 @@ class XpcServerConnection {
     /// not the pinned process.
     enum class Received { some, wouldBlock, failed };
     Received receive(Frame& frame);
-    bool acceptSender(pid_t pid, int pidfd, double receivedAt);
+    bool acceptSender(pid_t pid, uid_t uid, int pidfd, double receivedAt);
 
     FileDescriptor fd_;
     bool pidfdsPassed_;
@@ -86,6 +89,7 @@ class XpcServerConnection {
     Frame confirmation_;
     std::string challenge_;
     std::optional<PinnedProcess> sender_;
+    uid_t senderUserID_ = 0;
 };
 
 }  // namespace zavrino::platform

@@ -3,6 +3,11 @@
 // unsigned). The first argument is always the platform root.
 //
 //   apply <lease>                    applies the lease as the application does
+//   puppet apply <lease> | puppet stop <session> | puppet status
+//                                    calls as the application does, but takes whatever serves the
+//                                    daemon's name for the daemon (as the genuine program can be made to
+//                                    under its user's debugger); a status is printed on one line, each of
+//                                    its four parts in brackets
 //   send-on <fd> <lease>             applies the lease over the connection it was handed as <fd>
 //   handoff <program> <lease>        connects, then hands the connection to <program> ("send-on 3")
 //   handoff-exec <program> <lease>   connects, leaves the connection to a child of its own, and runs
@@ -29,12 +34,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProgram.hpp"
 #include "LidHelperTestClient.hpp"
+#include "common/LidHelperClientCoding.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "platform/xpc/XpcMessage.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -87,6 +94,34 @@ int applyOn(int fd, const std::string& lease) {
     return printReply(platform::xpc::exchange(fd, applyRequest(lease), platform::xpc::now() + kTimeout));
 }
 
+int puppetCall(const platform::Paths& paths, const std::vector<std::string>& call) {
+    std::optional<platform::XpcRequest> request;
+    if (call.size() == 2 && call[0] == "apply")
+        request = LidHelperClientCoding::applyLease(call[1]);
+    else if (call.size() == 2 && call[0] == "stop")
+        request = LidHelperClientCoding::stopLease(call[1]);
+    else if (call.size() == 1 && call[0] == "status")
+        request = LidHelperClientCoding::powerStatus();
+    if (!request) {
+        std::fprintf(stderr, "usage: puppet apply <lease> | puppet stop <session> | puppet status\n");
+        return 2;
+    }
+    const int fd = connectToDaemon(paths);
+    const auto payload =
+        platform::xpc::exchange(fd, platform::encodeXpcRequest(*request), platform::xpc::now() + kTimeout);
+    if (call[0] != "status")
+        return printReply(payload);
+    const auto values = payload ? platform::decodeXpcReply(*payload) : std::nullopt;
+    const auto status = values ? LidHelperClientCoding::powerStatusReply(*values) : std::nullopt;
+    if (!status) {
+        std::printf("no reply: the connection ended\n");
+        return 3;
+    }
+    std::printf("[%s] [%s] [%s] [%s]\n", status->activeID.c_str(), status->stoppedID.c_str(),
+                status->cleanupPending ? "pending" : "", status->reason.c_str());
+    return 0;
+}
+
 [[noreturn]] void runInstead(const std::string& program, const std::string& root) {
     const std::string linger = "1500";
     ::execl(program.c_str(), program.c_str(), root.c_str(), "linger", linger.c_str(), nullptr);
@@ -108,6 +143,8 @@ int run(const std::vector<std::string>& arguments) {
             return 3;
         }
     }
+    if (mode == "puppet")
+        return puppetCall(paths, std::vector<std::string>(arguments.begin() + 2, arguments.end()));
     if (mode == "linger" && arguments.size() == 3) {
         sleepMilliseconds(std::stoi(arguments[2]));
         return 0;

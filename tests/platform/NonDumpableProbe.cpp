@@ -1,0 +1,80 @@
+#include "NonDumpableProbe.hpp"
+
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/MachineOfProcess.hpp"
+
+namespace zavrino::testing {
+
+namespace {
+
+/// Runs in the forked child: becomes the user, starts the program, waits until it has made itself
+/// non-dumpable, and probes it.
+std::string probeAsUser(const std::filesystem::path& program,
+                        const std::function<std::string(pid_t)>& probe) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NonDumpableProbe::kUser) != 0 ||
+        ::setuid(NonDumpableProbe::kUser) != 0)
+        return "cannot become the unprivileged user";
+    std::string path = program.string();
+    std::string language = "LANG=C";
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {language.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp) != 0)
+        return "cannot start " + path;
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::string found = "the process never became non-dumpable";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (platform::MachineOfProcess::nonDumpable(process)) {
+            found = probe(pid);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return found;
+}
+
+}  // namespace
+
+std::string NonDumpableProbe::run(const std::filesystem::path& program,
+                                  const std::function<std::string(pid_t)>& probe) {
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "cannot fork";
+    if (child == 0) {
+        ::close(report[0]);
+        const std::string found = probeAsUser(program, probe);
+        [[maybe_unused]] const ssize_t written = ::write(report[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string found;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (count > 0)
+            found.append(buffer, static_cast<std::size_t>(count));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the probe ended abnormally";
+    return found;
+}
+
+}  // namespace zavrino::testing
