@@ -174,7 +174,11 @@ class Supervisor {
                 if (job.pidfd >= 0)
                     waits.push_back({job.pidfd, POLLIN, 0});
             }
-            if (::poll(waits.data(), waits.size(), millisecondsUntil(due)) < 0 && errno != EINTR) {
+            int timeout = millisecondsUntil(due);
+            // Without inotify nothing tells of a change in the records: they are read again each second.
+            if (watch_.descriptor() < 0)
+                timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+            if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
                 say("cannot wait: %s", std::strerror(errno));
                 stopAll();
                 return EXIT_FAILURE;
