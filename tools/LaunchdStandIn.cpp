@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/ContinuousTimeSeconds.hpp"
@@ -68,7 +69,7 @@ Ends, ending its daemons, when the program that started it ends, or on SIGTERM, 
 /// How long a daemon that ended waits before it is started again.
 constexpr double kRestartPause = 1.0;
 /// A job that could not be started is tried again after a pause that doubles each time up to this, or
-/// at once when its registration changes.
+/// at once when its registration or approval changes.
 constexpr double kLongestRetryPause = 60.0;
 /// How long a daemon may take to end after the graceful signal before it is killed.
 constexpr double kExitGrace = 5.0;
@@ -151,8 +152,9 @@ struct Job {
     double startAt = 0;
     /// Starts that failed in a row, which lengthen the pause before the next try.
     int failedStarts = 0;
-    /// The registration generation last seen, whose change lets a failed job try again at once.
-    std::int64_t seenGeneration = -1;
+    /// The registration generation and approval last seen, whose change lets a failed job try again at
+    /// once.
+    std::pair<std::int64_t, Approval> seen{-1, Approval::undecided};
     std::int64_t reportedGeneration = -1;
     pid_t reportedPid = -1;
 };
@@ -222,10 +224,10 @@ class Supervisor {
             watch_.watch(records_.serviceFolder(Kind::daemon, name));
             Job& job = jobs_[name];
             const auto registration = records_.registration(Kind::daemon, name);
-            const bool wanted =
-                registration.registered && records_.approval(Kind::daemon, name) == Approval::approved;
-            if (registration.generation != job.seenGeneration) {
-                job.seenGeneration = registration.generation;
+            const Approval approval = records_.approval(Kind::daemon, name);
+            const bool wanted = registration.registered && approval == Approval::approved;
+            if (std::pair(registration.generation, approval) != job.seen) {
+                job.seen = {registration.generation, approval};
                 if (job.failedStarts > 0) {
                     job.failedStarts = 0;
                     job.startAt = 0;
