@@ -9,16 +9,28 @@
 // One runs per machine (a lock under the machine; a second one says so and exits). It ends, ending its
 // daemons, when whatever started it ends (`make run`, a test) or on SIGTERM, SIGINT or SIGHUP; its
 // daemons die with it even when it is killed, so a crashed test leaves nothing running.
+//
+// It sleeps until something happens: a signal, a daemon's end (its pidfd), a change in the service
+// records (inotify), or the time a daemon is due to start. Idle, it does not wake at all.
+//
+// Run as root it starts a program as root, so it trusts nothing that another user could have put there:
+// a job whose records, program or bundle (or any folder above them) are owned by another user or
+// writable by others is refused, as is a label that is not a single file name, with the reason logged.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +39,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/ContinuousTimeSeconds.hpp"
+#include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
 #include "platform/KernelInfo.hpp"
@@ -54,16 +68,80 @@ Ends, ending its daemons, when the program that started it ends, or on SIGTERM, 
 
 /// How long a daemon that ended waits before it is started again.
 constexpr double kRestartPause = 1.0;
+/// A job that could not be started is tried again after a pause that doubles each time up to this, or
+/// at once when its registration or approval changes.
+constexpr double kLongestRetryPause = 60.0;
 /// How long a daemon may take to end after the graceful signal before it is killed.
 constexpr double kExitGrace = 5.0;
-/// How often the records are read again when nothing else wakes the supervisor.
-constexpr int kPollMilliseconds = 20;
 
 void say(const char* format, const std::string& a = {}, const std::string& b = {}) {
     std::fprintf(stderr, "zavrino-launchd: ");
     std::fprintf(stderr, format, a.c_str(), b.c_str());
     std::fprintf(stderr, "\n");
 }
+
+/// Whether `name` names one entry of a folder: not empty, not "." or "..", no "/" (nor a NUL, which the
+/// system would cut the name at).
+bool isSingleFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+/// Why another user than root could change what lies at `path`, none when only root can: `path` (which
+/// must exist) and every folder above it are owned by root and writable by nobody else. A folder
+/// writable by all but with the sticky bit (/tmp) passes: there others cannot rename or remove root's
+/// entries. Links are followed first, so what is checked is what will be opened.
+std::optional<std::string> whyNotRootsAlone(const fs::path& path) {
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error)
+        return path.string() + " cannot be resolved: " + error.message();
+    for (fs::path step = real;; step = step.parent_path()) {
+        struct stat status {};
+        if (::lstat(step.c_str(), &status) != 0)
+            return step.string() + " cannot be examined: " + std::strerror(errno);
+        if (status.st_uid != 0)
+            return step.string() + " is owned by user " + std::to_string(status.st_uid) + ", not root";
+        const bool sharedSticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0 && step != real;
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky)
+            return step.string() + " is writable by others than root";
+        if (step == step.root_path())
+            return std::nullopt;
+    }
+}
+
+/// Wakes the supervisor when the service records change: an entry of the daemons' folder (a service
+/// appears or goes) or of a service's own folder. Its own reports wake it too, once each.
+class RecordsWatch {
+  public:
+    RecordsWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    /// Readable while changes are pending; -1 when inotify is unavailable.
+    int descriptor() const { return fd_.get(); }
+
+    /// Watches the entries of `folder` from now on (again, after it was removed and made anew).
+    void watch(const fs::path& folder) {
+        constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+        if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), folder.c_str(), events) < 0 && errno != ENOENT)
+            say("cannot watch %s: %s", folder.string(), std::strerror(errno));
+    }
+
+    /// Reads the pending notices; the supervisor looks at every record again anyway.
+    void drain() {
+        alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        while (fd_.get() >= 0) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+        }
+    }
+
+  private:
+    zavrino::platform::FileDescriptor fd_;
+};
 
 /// One daemon service and the process it runs.
 struct Job {
@@ -72,23 +150,37 @@ struct Job {
     std::uint64_t startTime = 0;
     /// Not before this continuous time is the daemon started (again).
     double startAt = 0;
+    /// Starts that failed in a row, which lengthen the pause before the next try.
+    int failedStarts = 0;
+    /// The registration generation and approval last seen, whose change lets a failed job try again at
+    /// once.
+    std::pair<std::int64_t, Approval> seen{-1, Approval::undecided};
     std::int64_t reportedGeneration = -1;
     pid_t reportedPid = -1;
 };
 
 class Supervisor {
   public:
-    Supervisor(Paths paths, sigset_t signals) : records_(std::move(paths)), signals_(signals) {}
+    /// `trustRootAlone`: start only what nobody but root can have put in place (set when running as
+    /// root).
+    Supervisor(Paths paths, sigset_t signals, bool trustRootAlone)
+        : records_(std::move(paths)), signals_(signals), trustRootAlone_(trustRootAlone) {}
 
     int run(int signalFd) {
+        if (watch_.descriptor() < 0)
+            say("cannot watch the service records: %s", std::strerror(errno));
         while (true) {
-            reconcile();
-            std::vector<pollfd> waits{{signalFd, POLLIN, 0}};
+            const std::optional<double> due = reconcile();
+            std::vector<pollfd> waits{{signalFd, POLLIN, 0}, {watch_.descriptor(), POLLIN, 0}};
             for (const auto& [name, job] : jobs_) {
                 if (job.pidfd >= 0)
                     waits.push_back({job.pidfd, POLLIN, 0});
             }
-            if (::poll(waits.data(), waits.size(), kPollMilliseconds) < 0 && errno != EINTR) {
+            int timeout = millisecondsUntil(due);
+            // Without inotify nothing tells of a change in the records: they are read again each second.
+            if (watch_.descriptor() < 0)
+                timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+            if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
                 say("cannot wait: %s", std::strerror(errno));
                 stopAll();
                 return EXIT_FAILURE;
@@ -100,23 +192,56 @@ class Supervisor {
                     return EXIT_SUCCESS;
                 }
             }
+            if (waits[1].revents & POLLIN)
+                watch_.drain();
             reapEnded();
         }
     }
 
   private:
-    void reconcile() {
+    /// How long poll may sleep until the continuous time `due`: forever without one, and never less
+    /// than it takes to get there (rounded up), so that the wake finds the time has come.
+    static int millisecondsUntil(std::optional<double> due) {
+        if (!due)
+            return -1;
+        const double left = std::ceil((*due - continuousTimeSeconds()) * 1000);
+        return static_cast<int>(std::clamp(left, 0.0, static_cast<double>(INT_MAX)));
+    }
+
+    /// Acts on every service's records; answers when the next daemon is due to start, none when no
+    /// daemon waits for its time.
+    std::optional<double> reconcile() {
+        // Watched before they are read, so that no change after the reading goes unnoticed.
+        const fs::path daemons = records_.folder() / "daemons";
+        try {
+            zavrino::platform::createDirectories(daemons, 0755);
+        } catch (const std::exception& failure) {
+            say("cannot make %s: %s", daemons.string(), failure.what());
+        }
+        watch_.watch(daemons);
+        std::optional<double> due;
         for (const auto& name : records_.names(Kind::daemon)) {
+            watch_.watch(records_.serviceFolder(Kind::daemon, name));
             Job& job = jobs_[name];
             const auto registration = records_.registration(Kind::daemon, name);
-            const bool wanted =
-                registration.registered && records_.approval(Kind::daemon, name) == Approval::approved;
+            const Approval approval = records_.approval(Kind::daemon, name);
+            const bool wanted = registration.registered && approval == Approval::approved;
+            if (std::pair(registration.generation, approval) != job.seen) {
+                job.seen = {registration.generation, approval};
+                if (job.failedStarts > 0) {
+                    job.failedStarts = 0;
+                    job.startAt = 0;
+                }
+            }
             if (!wanted && job.pid > 0)
                 stop(name, job);
             if (wanted && job.pid == 0 && continuousTimeSeconds() >= job.startAt)
                 start(name, job, registration);
+            if (wanted && job.pid == 0)
+                due = std::min(due.value_or(job.startAt), job.startAt);
             report(name, job, registration.generation);
         }
+        return due;
     }
 
     /// Tells the service manager which generation was acted on and what runs now.
@@ -148,20 +273,47 @@ class Supervisor {
         return program;
     }
 
-    void start(const std::string& name, Job& job, const SimulatedServiceRecords::Registration& registration) {
-        job.startAt =
-            continuousTimeSeconds() + kRestartPause;  // a failed start is tried again after the pause
-        const auto program = programOf(registration);
-        if (!program) {
-            say("%s: refused to start \"%s\": not a program inside its bundle", name,
-                registration.bundle + "/" + registration.program);
-            return;
-        }
-        const std::string label = registration.label.empty() ? name : registration.label;
-        const fs::path log = records_.daemonLog(label);
+    /// Why the job may not start, none when it may. Its log folder is made here.
+    std::optional<std::string> refusal(const std::string& name,
+                                       const SimulatedServiceRecords::Registration& registration,
+                                       const std::optional<fs::path>& program, const std::string& label,
+                                       const fs::path& log) const {
+        if (!program)
+            return "\"" + registration.bundle + "/" + registration.program +
+                   "\" is not a program inside its bundle";
+        // The label names the log file: it must not lead out of the log folder.
+        if (!isSingleFileName(label))
+            return "its label \"" + label + "\" is not a single file name";
         try {
             zavrino::platform::createDirectories(log.parent_path(), 0755);
         } catch (const std::exception&) {
+        }
+        if (!trustRootAlone_)
+            return std::nullopt;
+        const fs::path folder = records_.serviceFolder(Kind::daemon, name);
+        for (const fs::path& path :
+             {folder / "registration.json", folder / "approval", *program, log.parent_path()}) {
+            if (auto why = whyNotRootsAlone(path))
+                return *why;
+        }
+        return std::nullopt;
+    }
+
+    /// A start that did not happen is tried again after a pause that grows with each failure.
+    static void failed(Job& job) {
+        const double pause = std::min(kRestartPause * std::pow(2.0, job.failedStarts), kLongestRetryPause);
+        job.failedStarts = std::min(job.failedStarts + 1, 16);
+        job.startAt = continuousTimeSeconds() + pause;
+    }
+
+    void start(const std::string& name, Job& job, const SimulatedServiceRecords::Registration& registration) {
+        const auto program = programOf(registration);
+        const std::string label = registration.label.empty() ? name : registration.label;
+        const fs::path log = records_.daemonLog(label);
+        if (auto why = refusal(name, registration, program, label, log)) {
+            say("%s: refused to start: %s", name, *why);
+            failed(job);
+            return;
         }
         const fs::path root = *records_.paths().root();
         // Only the machine's environment: the daemon learns nothing of the person's or the test's.
@@ -178,12 +330,13 @@ class Supervisor {
             envp.push_back(entry.data());
         envp.push_back(nullptr);
 
-        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         int gate[2] = {-1, -1};
         if (output < 0 || ::pipe2(gate, O_CLOEXEC) != 0) {
             say("%s: cannot prepare its log %s", name, log.string());
             if (output >= 0)
                 ::close(output);
+            failed(job);
             return;
         }
         const pid_t parent = ::getpid();
@@ -212,8 +365,10 @@ class Supervisor {
         if (child < 0) {
             say("%s: cannot start: %s", name, std::strerror(errno));
             ::close(gate[1]);
+            failed(job);
             return;
         }
+        job.failedStarts = 0;
         ::setpgid(child, child);
         job.pid = child;
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
@@ -287,6 +442,8 @@ class Supervisor {
 
     SimulatedServiceRecords records_;
     sigset_t signals_;
+    bool trustRootAlone_;
+    RecordsWatch watch_;
     std::map<std::string, Job> jobs_;
 };
 
@@ -335,7 +492,7 @@ int main(int argc, char** argv) {
     int lock = -1;
     try {
         zavrino::platform::createDirectories(lockPath.parent_path(), 0755);
-        lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } catch (const std::exception&) {
     }
     if (signalFd < 0 || lock < 0) {
@@ -356,5 +513,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavrino-launchd: cannot note its pid in %s\n", lockPath.c_str());
 
     std::fprintf(stderr, "zavrino-launchd: running the services of %s\n", root->c_str());
-    return Supervisor(paths, signals).run(signalFd);
+    return Supervisor(paths, signals, ::geteuid() == 0).run(signalFd);
 }

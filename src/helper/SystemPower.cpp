@@ -71,7 +71,8 @@ SystemPower::SystemPower(platform::Paths paths, Options options)
       options_(std::move(options)),
       lastDiagnostic_(-std::numeric_limits<double>::infinity()),
       logger_("com.quillmarsh.zavrino.lid-helper", "SystemPower", options_.logSink),
-      directory_(paths_.machine(kStateDirectory)) {
+      directory_(paths_.root() ? paths_.machine(kStateDirectory)
+                               : std::filesystem::path(kLinuxStateDirectory)) {
     if (!options_.uptime)
         options_.uptime = systemUptime;
 }

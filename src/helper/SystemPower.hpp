@@ -29,6 +29,9 @@ class SystemPower final : public LidPowerSystem {
   public:
     /// The state directory, as a machine path; the marker lies in it.
     static constexpr std::string_view kStateDirectory = "/var/db/com.quillmarsh.zavrino.lid-helper";
+    /// The state directory on this Linux system (no platform root): the one its service unit has
+    /// systemd make (StateDirectory=).
+    static constexpr std::string_view kLinuxStateDirectory = "/var/lib/com.quillmarsh.zavrino.lid-helper";
     static constexpr std::string_view kMarkerName = "owned";
     static constexpr std::string_view kPmset = "/usr/bin/pmset";
     static constexpr double kCommandTimeout = 4;

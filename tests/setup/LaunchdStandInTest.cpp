@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
@@ -86,6 +89,53 @@ class LaunchdStandInTest : public testing::LaunchdMachineFixture {
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return future.get();
     }
+
+    /// How many lines of the supervisor's log hold `text`.
+    std::size_t logged(const std::string& text) const {
+        std::string log;
+        try {
+            log = platform::readFile(folder / "launchd.log");
+        } catch (const std::exception&) {
+            return 0;
+        }
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
+    /// Makes `change` while the supervisor is stopped, so that it sees the whole change at once.
+    void whileSupervisorStopped(const std::function<void()>& change) {
+        const pid_t supervisor = records.supervisor().value_or(0);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_EQ(::kill(supervisor, SIGSTOP), 0);
+        change();
+        ASSERT_EQ(::kill(supervisor, SIGCONT), 0);
+    }
+
+    /// Registers the daemon as the bundle's property list describes it, but with `label`.
+    void registerWithLabel(const std::string& label) {
+        whileSupervisorStopped([&] {
+            service->registerService();
+            auto registration = records.registration(Kind::daemon, kPlist);
+            registration.label = label;
+            records.writeRegistration(Kind::daemon, kPlist, registration);
+        });
+    }
+
+    /// How often the supervisor went to sleep and was woken during `window` of real time, measured by
+    /// the kernel (a poll that returns is one voluntary switch).
+    static long wakesDuring(pid_t pid, std::chrono::milliseconds window) {
+        auto switches = [pid] {
+            const std::string status = platform::readFile("/proc/" + std::to_string(pid) + "/status");
+            const std::string key = "voluntary_ctxt_switches:";
+            const auto at = status.find("\n" + key);
+            return at == std::string::npos ? -1L : std::stol(status.substr(at + key.size() + 1));
+        };
+        const long before = switches();
+        std::this_thread::sleep_for(window);
+        return switches() - before;
+    }
 };
 
 TEST_F(LaunchdStandInTest, AnApprovedDaemonRunsAsTheMachinesRootAndIsGoneBeforeItsUnregistrationCompletes) {
@@ -163,6 +213,98 @@ TEST_F(LaunchdStandInTest, AProgramThatLeadsOutOfItsBundleIsNeverStarted) {
         return platform::readFile(folder / "launchd.log").find("refused to start") != std::string::npos;
     })) << logs();
     EXPECT_EQ(daemonPid(), 0);
+}
+
+TEST_F(LaunchdStandInTest, IdleItSleepsAndADaemonThatEndsIsStartedAgainAfterItsPause) {
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    const pid_t supervisor = records.supervisor().value_or(0);
+    ASSERT_GT(supervisor, 0);
+    // A loop that polls wakes dozens of times a second; one that waits on events not at all.
+    constexpr auto kWindow = std::chrono::seconds(3);
+    EXPECT_LE(wakesDuring(supervisor, kWindow), 1) << "with no service";
+
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    const pid_t first = healthyDaemon();
+    EXPECT_LE(wakesDuring(supervisor, kWindow), 1) << "with a daemon running";
+
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return daemonPid() > 0 && daemonPid() != first; })) << logs();
+    const std::chrono::duration<double> restartedAfter = std::chrono::steady_clock::now() - killed;
+    EXPECT_GE(restartedAfter.count(), 0.9) << "the pause before a restart";
+    EXPECT_LT(restartedAfter.count(), 3.0) << "the restart comes when its pause is over";
+}
+
+TEST_F(LaunchdStandInTest, ALabelThatIsNotASingleFileNameIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    for (const std::string label : {"../../../..", "../escape", "a/b", "..", "/tmp/absolute"}) {
+        const std::size_t before = logged("is not a single file name");
+        ASSERT_NO_FATAL_FAILURE(registerWithLabel(label));
+        EXPECT_TRUE(testing::eventually([&] { return logged("is not a single file name") > before; }))
+            << label << "\n"
+            << logs();
+        EXPECT_EQ(daemonPid(), 0) << label;
+        const fs::path log = records.daemonLog(label).lexically_normal();
+        EXPECT_FALSE(fs::exists(log)) << log;
+    }
+    // The label the bundle gives is one.
+    ASSERT_NO_FATAL_FAILURE(registerWithLabel("com.quillmarsh.zavrino.lid-helper"));
+    healthyDaemon();
+}
+
+/// Run as root, the supervisor starts only what root alone can have put in place.
+TEST_F(LaunchdStandInTest, AsRootAJobThatAnotherUserCouldHaveChangedIsNotStarted) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to hand files to another user";
+    constexpr uid_t kOtherUser = 65534;
+    const fs::path serviceFolder = records.serviceFolder(Kind::daemon, kPlist);
+    const fs::path program = bundle / "Contents" / "MacOS" / "ZavrinoLidHelper";
+    auto owner = [](fs::path path, uid_t user) {
+        return [path, user] { ASSERT_EQ(::chown(path.c_str(), user, static_cast<gid_t>(-1)), 0) << path; };
+    };
+    auto mode = [](fs::path path, fs::perms perms) {
+        return [path, perms] { fs::permissions(path, perms); };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        std::function<void()> mend;
+        const char* reason;
+    };
+    const std::string otherOwner = "is owned by user 65534, not root";
+    const std::vector<Case> cases{
+        {"a record owned by another user", owner(serviceFolder / "registration.json", kOtherUser),
+         owner(serviceFolder / "registration.json", 0), otherOwner.c_str()},
+        {"an approval owned by another user", owner(serviceFolder / "approval", kOtherUser),
+         owner(serviceFolder / "approval", 0), otherOwner.c_str()},
+        {"a program owned by another user", owner(program, kOtherUser), owner(program, 0),
+         otherOwner.c_str()},
+        {"a bundle folder that others may write", mode(program.parent_path(), fs::perms(0777)),
+         mode(program.parent_path(), fs::perms(0755)), "is writable by others than root"},
+        {"a machine folder owned by another user", owner(root, kOtherUser), owner(root, 0),
+         otherOwner.c_str()},
+    };
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::size_t before = logged(each.reason);
+        ASSERT_NO_FATAL_FAILURE(whileSupervisorStopped([&] {
+            service->registerService();
+            each.fault();
+        }));
+        EXPECT_TRUE(testing::eventually([&] { return logged(each.reason) > before; })) << logs();
+        EXPECT_EQ(daemonPid(), 0);
+
+        // Mended and registered again, the same job runs.
+        ASSERT_NO_FATAL_FAILURE(whileSupervisorStopped([&] {
+            each.mend();
+            service->registerService();
+        }));
+        EXPECT_TRUE(unregisterEnds(healthyDaemon())) << logs();
+    }
 }
 
 TEST_F(LaunchdStandInTest, ADaemonWhoseExecutableCannotBeIdentifiedIsAnUnavailableIdentity) {

@@ -131,7 +131,29 @@ void LinuxSleepSetting::change(DBusConnection& bus, const char* method,
         sd_bus_error_free(&error);
         throw failure;
     }
-    bus.call(kSystemd, kSystemdPath, kManager, "Reload", "");
+}
+
+void LinuxSleepSetting::reload(DBusConnection& bus) const {
+    try {
+        bus.call(kSystemd, kSystemdPath, kManager, "Reload", "");
+    } catch (const DBusError& error) {
+        // A reload slower than the time-out is still under way: systemd took the call and finishes it.
+        // What counts is the masks, and those are already as they should be.
+        const std::string& name = error.name();
+        if (name != "org.freedesktop.DBus.Error.Timeout" && name != "org.freedesktop.DBus.Error.NoReply" &&
+            name != "System.Error.ETIMEDOUT")
+            throw;
+    }
+}
+
+std::set<std::string> LinuxSleepSetting::stillMasked(DBusConnection& bus,
+                                                     const std::set<std::string>& targets) const {
+    std::set<std::string> masked;
+    for (const std::string& target : targets) {
+        if (isMasked(unitFileState(bus, target)))
+            masked.insert(target);
+    }
+    return masked;
 }
 
 void LinuxSleepSetting::write(bool sleepDisabled) const {
@@ -140,8 +162,19 @@ void LinuxSleepSetting::write(bool sleepDisabled) const {
     if (!sleepDisabled) {
         if (ours.empty())
             return;
-        change(bus, "UnmaskUnitFiles", ours);
+        try {
+            change(bus, "UnmaskUnitFiles", ours);
+        } catch (const DBusError&) {
+            // The call may have failed after systemd removed the masks: what is still masked is still
+            // owed, and only that. A systemd that cannot say leaves everything owed.
+            const std::set<std::string> owed = stillMasked(bus, ours);
+            record(owed);
+            if (!owed.empty())
+                throw;
+        }
+        // Cleared before the reload, so that nothing makes a restore that is done run again.
         record({});
+        reload(bus);
         return;
     }
     std::set<std::string> toMask;
@@ -168,6 +201,7 @@ void LinuxSleepSetting::write(bool sleepDisabled) const {
         record(owed);
         throw;
     }
+    reload(bus);
 }
 
 }  // namespace zavrino::platform

@@ -23,7 +23,9 @@ namespace zavrino::platform {
 /// names only targets of the fixed list (anything else in it is ignored); it is written before masking,
 /// so a writer that dies half-way still knows what it owes, and lies on /run like the masks, so both end
 /// with the boot. After a change the writer has systemd reload its units, which makes the change
-/// effective.
+/// effective. The outcome of a write is what the masks are: a reload slower than the call time-out does
+/// not fail it, and a restore that is done is cleared from the record before the reload, so that it is
+/// never repeated.
 ///
 /// Masking needs root (or what the system's policy grants); reading needs nothing. Not thread-safe; each
 /// call opens its own connection and blocks for at most its call time-out per bus call.
@@ -53,8 +55,13 @@ class LinuxSleepSetting {
     void record(const std::set<std::string>& targets) const;
     /// "masked", "masked-runtime", "static", … Throws `DBusError`.
     std::string unitFileState(DBusConnection& bus, std::string_view target) const;
-    /// Calls MaskUnitFiles or UnmaskUnitFiles for `targets` at runtime, then Reload. Throws `DBusError`.
+    /// Calls MaskUnitFiles or UnmaskUnitFiles for `targets` at runtime. Throws `DBusError`.
     void change(DBusConnection& bus, const char* method, const std::set<std::string>& targets) const;
+    /// Has systemd reload its units, which makes a change of the masks effective. A reload that outlasts
+    /// the call time-out is left to finish; any other failure throws `DBusError`.
+    void reload(DBusConnection& bus) const;
+    /// Those of `targets` that are masked now. Throws `DBusError`.
+    std::set<std::string> stillMasked(DBusConnection& bus, const std::set<std::string>& targets) const;
 
     DBusAddress systemBus_;
     std::filesystem::path record_;

@@ -48,15 +48,21 @@ class LinuxSleepSettingTest : public ::testing::Test {
             .call(kSystemd, kPath, kMock, "SetUnitFileState", "ss", target, how);
     }
 
-    std::uint32_t reloads() {
-        DBusMessage reply = buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "Reloads", "");
-        std::uint32_t count = 0;
-        sd_bus_message_read(reply.get(), "u", &count);
-        return count;
+    std::uint32_t count(const char* method) {
+        DBusMessage reply = buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, method, "");
+        std::uint32_t calls = 0;
+        sd_bus_message_read(reply.get(), "u", &calls);
+        return calls;
+    }
+    std::uint32_t reloads() { return count("Reloads"); }
+
+    /// Has `method` take `seconds` after it acted, answering nothing else meanwhile.
+    void delay(const char* method, double seconds) {
+        buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "SetDelay", "sd", method, seconds);
     }
 
-    LinuxSleepSetting setting() {
-        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets");
+    LinuxSleepSetting setting(double callTimeoutSeconds = 3) {
+        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets", callTimeoutSeconds);
     }
 
     MockBuses buses;
@@ -131,6 +137,41 @@ TEST_F(LinuxSleepSettingTest, AFailedMaskOwesNothingItDidNotMask) {
     EXPECT_THROW(sleep.write(true), DBusError);
     EXPECT_TRUE(sleep.recorded().empty());
     EXPECT_EQ(sleep.read(), (SleepSettingReading{State::value, false}));
+}
+
+TEST_F(LinuxSleepSettingTest, AReloadSlowerThanTheTimeOutFailsNothingAndARestoreIsNeverRepeated) {
+    // Each reload outlasts the writer's time-out; meanwhile systemd answers nothing else.
+    constexpr double kTimeout = 2;
+    delay("Reload", kTimeout * 1.5);
+    const LinuxSleepSetting sleep = setting(kTimeout);
+
+    EXPECT_NO_THROW(sleep.write(true));
+    for (const auto& [target, how] : states())
+        EXPECT_EQ(how, "masked-runtime") << target;
+    EXPECT_EQ(sleep.recorded().size(), 4u);
+
+    EXPECT_NO_THROW(sleep.write(false));
+    for (const auto& [target, how] : states())
+        EXPECT_EQ(how, "static") << target;
+    EXPECT_TRUE(sleep.recorded().empty());
+    // The daemon asks again after any doubt: a restore that is done does nothing more.
+    EXPECT_NO_THROW(sleep.write(false));
+    EXPECT_EQ(count("Unmasks"), 1u);
+    EXPECT_EQ(reloads(), 2u) << "one for the mask, one for the restore";
+}
+
+TEST_F(LinuxSleepSettingTest, AnUnmaskThatTimesOutAfterItActedCountsAsDone) {
+    constexpr double kTimeout = 2;
+    const LinuxSleepSetting sleep = setting(kTimeout);
+    sleep.write(true);
+    delay("UnmaskUnitFiles", kTimeout * 1.5);
+    const std::uint32_t reloadsBefore = reloads();
+
+    EXPECT_NO_THROW(sleep.write(false));
+    EXPECT_TRUE(sleep.recorded().empty());
+    for (const auto& [target, how] : states())
+        EXPECT_EQ(how, "static") << target;
+    EXPECT_EQ(reloads(), reloadsBefore + 1);
 }
 
 TEST_F(LinuxSleepSettingTest, WithoutSystemdThereIsNoSetting) {

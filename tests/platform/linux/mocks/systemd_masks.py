@@ -1,8 +1,11 @@
 '''systemd's manager on the system bus, as far as unit-file masks go: GetUnitFileState, MaskUnitFiles,
 UnmaskUnitFiles and Reload for the units it knows (the sleep targets). On the mock interface:
-SetUnitFileState to play somebody else's mask, Reloads to count reloads, and FailMasks to make the next
-mask calls fail.
+SetUnitFileState to play somebody else's mask, Reloads and Unmasks to count those calls, FailMasks to
+make the next mask calls fail, and SetDelay to make Reload or UnmaskUnitFiles take that long after they
+acted, during which the manager answers nothing else, as systemd's does.
 '''
+
+import time
 
 import dbus
 
@@ -19,6 +22,8 @@ UNITS = ['sleep.target', 'suspend.target', 'hibernate.target', 'hybrid-sleep.tar
 def load(mock, _parameters):
     mock.states = {unit: 'static' for unit in UNITS}
     mock.reloads = 0
+    mock.unmasks = 0
+    mock.delays = {}
     mock.fail_masks = False
 
 
@@ -50,6 +55,7 @@ def MaskUnitFiles(self, files, runtime, _force):
 
 @dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
 def UnmaskUnitFiles(self, files, runtime):
+    self.unmasks += 1
     changes = []
     folder = '/run/systemd/system/' if runtime else '/etc/systemd/system/'
     for name in [known(self, f) for f in files]:
@@ -57,12 +63,14 @@ def UnmaskUnitFiles(self, files, runtime):
         if self.states[name] == ('masked-runtime' if runtime else 'masked'):
             self.states[name] = 'static'
             changes.append(('unlink', folder + name, ''))
+    time.sleep(self.delays.get('UnmaskUnitFiles', 0))
     return dbus.Array(changes, signature='(sss)')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
 def Reload(self):
     self.reloads += 1
+    time.sleep(self.delays.get('Reload', 0))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
@@ -73,6 +81,16 @@ def SetUnitFileState(self, name, state):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
 def Reloads(self):
     return dbus.UInt32(self.reloads)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def Unmasks(self):
+    return dbus.UInt32(self.unmasks)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sd', out_signature='')
+def SetDelay(self, method, seconds):
+    self.delays[str(method)] = float(seconds)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
