@@ -71,8 +71,9 @@ constexpr double kRestartPause = 1.0;
 /// A job that could not be started is tried again after a pause that doubles each time up to this, or
 /// at once when its registration or approval changes.
 constexpr double kLongestRetryPause = 60.0;
-/// How long a daemon may take to end after the graceful signal before it is killed.
-constexpr double kExitGrace = 5.0;
+/// How long a daemon may take to end after the graceful signal before it is killed: long enough for
+/// the lid helper to restore the sleep setting on its way out, which it bounds at 9 s.
+constexpr double kExitGrace = 10.0;
 
 void say(const char* format, const std::string& a = {}, const std::string& b = {}) {
     std::fprintf(stderr, "zavrino-launchd: ");
