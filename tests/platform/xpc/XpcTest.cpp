@@ -198,8 +198,7 @@ TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) 
     std::atomic<int> calls = 0;
     auto listener = std::make_unique<XpcListener>(
         paths, kService, Logger("test", "xpc", sink),
-        XpcListener::Options{
-            .maximumConnections = 8, .requestTimeoutSeconds = 0.5, .maximumPendingDigests = 4});
+        XpcListener::Options{.maximumConnections = 8, .requestTimeoutSeconds = 0.5});
     listener->setHandler([&calls](XpcRequest, XpcReplyHandle reply) {
         ++calls;
         reply.send({});
