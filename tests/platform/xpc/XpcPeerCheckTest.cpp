@@ -1,6 +1,7 @@
 #include "platform/xpc/XpcPeerCheck.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -187,6 +188,35 @@ TEST_F(XpcPeerCheckTest, ATracedProcessFailsTheCheckAndOneThatEndedMeanwhileToo)
     }
     EXPECT_FALSE(ended->alive());
     EXPECT_EQ(check.check(*ended).outcome, XpcPeerCheck::Outcome::refused);
+}
+
+TEST_F(XpcPeerCheckTest, AProcessWithMoreThreadsThanAreCheckedIsRefusedAndACheckGivenUpIsNoVerdict) {
+    WaitingFork crowded([] {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 64 * 1024);
+        for (long i = 0; i < XpcPeerCheck::kMaximumThreads; ++i) {
+            pthread_t thread;
+            pthread_create(
+                &thread, &attributes,
+                [](void*) -> void* {
+                    ::pause();
+                    return nullptr;
+                },
+                nullptr);
+        }
+    });
+    const auto verdict = check.check(crowded.pinned());
+    EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
+    EXPECT_NE(verdict.reason.find("threads"), std::string::npos) << verdict.reason;
+
+    // The test program's digest is not known to this check yet: given up, it is not read.
+    std::stop_source gaveUp;
+    gaveUp.request_stop();
+    const auto self = PinnedProcess::open(::getpid(), 1e12);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(check.check(*self, gaveUp.get_token()).outcome, XpcPeerCheck::Outcome::abandoned);
+    EXPECT_EQ(check.check(*self).outcome, XpcPeerCheck::Outcome::accepted);
 }
 
 }  // namespace
