@@ -344,11 +344,15 @@ void XpcListener::conclude(std::uint64_t id, const XpcPeerCheck::Verdict& verdic
         challenge(id);
         return;
     }
-    // Nothing of the request is acted on, and nothing about it is logged; a refusal repeated for the same
-    // program was logged the first time.
-    if (!verdict.remembered) {
+    // Nothing of the request is acted on, and nothing about it is logged. A refusal repeated for the same
+    // program was logged the first time, and one for the same reason again at most once a second, so that
+    // a peer calling over and over does not write the log at its pace.
+    const double now = xpc::now();
+    if (!verdict.remembered && (verdict.reason != lastRefusal_ || now >= lastRefusalLogged_ + 1)) {
         logger_.info("Refused a client of %{public}s that does not satisfy the code requirement: %{public}s",
                      serviceName_, verdict.reason);
+        lastRefusal_ = verdict.reason;
+        lastRefusalLogged_ = now;
     }
     close(id);
 }

@@ -126,6 +126,8 @@ class XpcListener {
     std::map<std::uint64_t, Entry> connections_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
+    std::string lastRefusal_;
+    double lastRefusalLogged_ = 0;
 
     // Shared with the check threads.
     std::mutex checkMutex_;
