@@ -145,8 +145,8 @@ std::optional<FileIdentity> identityAt(const fs::path& path) {
 }  // namespace
 
 /// What was learnt about the files a check reads, by their identities, the most recent few of each kind:
-/// the digest of a program, and the refusal of a program beside its signature record (or the lack of
-/// one) under the machine's anchor.
+/// the digest of a program, and the verdict on a program beside its signature record (or the lack of
+/// one) under the machine's anchor: the record it was accepted with, or why it was refused.
 class CodeSigning::Memory {
   public:
     /// The three files a verdict depends on.
@@ -173,6 +173,19 @@ class CodeSigning::Memory {
         // An earlier state of the same file is of no use any more.
         std::erase_if(digests_, [&](const auto& entry) { return entry.first.sameFile(program); });
         add(digests_, program, std::move(digest));
+    }
+
+    std::optional<CodeSignatureRecord> acceptance(const Subject& subject) const {
+        const std::lock_guard lock(mutex_);
+        return find(acceptances_, subject);
+    }
+    void rememberAcceptance(const Subject& subject, const CodeSignatureRecord& record) {
+        if (!subject.settled())
+            return;
+        const std::lock_guard lock(mutex_);
+        std::erase_if(acceptances_,
+                      [&](const auto& entry) { return entry.first.program.sameFile(subject.program); });
+        add(acceptances_, subject, record);
     }
 
     std::optional<CodeSigningError::Kind> refusal(const Subject& subject) const {
@@ -209,6 +222,7 @@ class CodeSigning::Memory {
     mutable std::mutex mutex_;
     std::deque<std::pair<FileIdentity, std::string>> digests_;
     std::deque<std::pair<Subject, CodeSigningError::Kind>> refusals_;
+    std::deque<std::pair<Subject, CodeSignatureRecord>> acceptances_;
 };
 
 CodeSigning::CodeSigning(fs::path anchorPublicKey)
@@ -272,14 +286,23 @@ CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
         throw CodeSigningError(Kind::notSigned);
     const Memory::Subject subject{FileIdentity::of(status), recordIdentity, *anchorIdentity};
 
-    // An unsigned or unknown program is refused by what it was refused for before, without reading it.
+    // An unsigned or unknown program is refused by what it was refused for before, and a signed one
+    // accepted by what its record said, neither read again.
     if (const auto known = memory_->refusal(subject))
         throw CodeSigningError(*known, true);
-    const auto refuse = [&](Kind kind) {
+    if (const auto known = memory_->acceptance(subject)) {
+        if (requirement)
+            requireSatisfied(*known, *requirement);
+        return *known;
+    }
+    const auto unchanged = [&] {
         const auto programNow = FileIdentity::ofDescriptor(program);
         const auto anchorNow = FileIdentity::ofDescriptor(::fileno(anchorFile.get()));
-        if (programNow && anchorNow &&
-            Memory::Subject{*programNow, identityAt(recordPath), *anchorNow} == subject)
+        return programNow && anchorNow &&
+               Memory::Subject{*programNow, identityAt(recordPath), *anchorNow} == subject;
+    };
+    const auto refuse = [&](Kind kind) {
+        if (unchanged())
             memory_->rememberRefusal(subject, kind);
         return CodeSigningError(kind);
     };
@@ -333,6 +356,8 @@ CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
     }
     if (*digest != record.executableDigest)
         throw refuse(Kind::invalidSignature);
+    if (unchanged())
+        memory_->rememberAcceptance(subject, record);
     return record;
 }
 

@@ -52,11 +52,11 @@ struct CodeSignatureRecord {
 ///
 /// Reading a whole program is what a check costs, and both ends check each other on every call, so the
 /// digest of a program is kept per identity of its file (device, inode, size, modification and change
-/// times) and computed again only when that identity changes. A refusal is kept the same way, per
+/// times) and computed again only when that identity changes. A verdict is kept the same way, per
 /// identities of the program, its record (or the lack of one) and the anchor, so that a program refused
-/// once is refused again without being read. The cheap steps come first: the record, its signature and
-/// the requirement are checked before the program is read. Copies share what they have learnt.
-/// Thread-safe.
+/// or accepted once is refused or accepted again without anything of it being read. The cheap steps come
+/// first: the record, its signature and the requirement are checked before the program is read. Copies share
+/// what they have learnt. Thread-safe.
 class CodeSigning {
   public:
     /// Larger programs are refused before anything of them is read. The largest we build (the

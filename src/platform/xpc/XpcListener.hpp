@@ -49,11 +49,11 @@ class XpcListener {
         /// Connections being read, checked or challenged at once, of all users. A new one comes in at the
         /// expense of the oldest that has not sent its whole request yet; when every one has, it is
         /// turned away.
-        std::size_t maximumConnections = 128;
+        std::size_t maximumConnections = 192;
         /// The same for one user (by the credentials of whoever connected).
-        std::size_t maximumConnectionsPerUser = 32;
+        std::size_t maximumConnectionsPerUser = 64;
         /// Of one user's, those that have not passed the check yet.
-        std::size_t maximumUncheckedPerUser = 16;
+        std::size_t maximumUncheckedPerUser = 48;
         /// From taking a connection to handing its request over.
         double requestTimeoutSeconds = 5;
         /// Threads that check senders.
