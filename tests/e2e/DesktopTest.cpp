@@ -194,7 +194,7 @@ std::string DesktopTest::daemonsVerdict() {
     const auto process = platform::PinnedProcess::open(application_->pid(), 1e12);
     if (!process)
         return "refused: the process cannot be pinned";
-    const auto verdict = check.check(*process, true);
+    const auto verdict = check.check(*process);
     return verdict.outcome == platform::XpcPeerCheck::Outcome::accepted ? "accepted"
                                                                         : "refused: " + verdict.reason;
 }

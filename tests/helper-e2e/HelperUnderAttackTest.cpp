@@ -1,14 +1,19 @@
 // The daemon as a real process under what an attacker or a flood of calls would try: it never crashes,
 // never leaves a pmset of its own to undo what it restored, and serves only the genuine application.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +388,103 @@ TEST_F(HelperUnderAttackTest, OnlyTheGenuineApplicationIsServedWhateverRunsOrSen
     EXPECT_EQ(served.status, 0) << served.output;
     EXPECT_EQ(served.output, "\n");
     EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
+}
+
+/// A program run as another local user (nobody), ended and reaped when this goes away.
+class OtherUsersProgram {
+  public:
+    static constexpr uid_t kUser = 65534;
+
+    OtherUsersProgram(const fs::path& program, std::vector<std::string> arguments) {
+        std::vector<std::string> texts{program.string()};
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv = testing::pointers(texts);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~OtherUsersProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    OtherUsersProgram(const OtherUsersProgram&) = delete;
+    OtherUsersProgram& operator=(const OtherUsersProgram&) = delete;
+
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(HelperUnderAttackTest, WhateverAnotherUserDoesTheApplicationsHealthAndStatusCallsAreAnswered) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // The other user may run the programs here and leave its files in one folder.
+    fs::permissions(folder.path(), fs::perms(0755));
+    const fs::path theirs = folder / "theirs";
+    platform::createDirectories(theirs, 0777);
+    const fs::path signedCopy = clientProgram("signed", true);
+    const fs::path unsignedCopy = clientProgram("unsigned", false);
+    // A large program beside the genuine signature record: a check that reads it through costs a lot.
+    const fs::path large = clientProgram("large", false);
+    fs::resize_file(large, std::uintmax_t{500} << 20);
+    fs::copy_file(signedCopy.string() + ".signature", large.string() + ".signature");
+
+    struct Attack {
+        std::string name;
+        fs::path program;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Attack> attacks{
+        {"holds 64 silent or half-sent connections", unsignedCopy, {"hold", "64"}},
+        {"sends unsigned whole requests over 64 connections", unsignedCopy, {"flood", "64", "0"}},
+        {"sends from a signed program with 5000 threads", signedCopy, {"flood", "64", "5000"}},
+        {"sends as a 500 MiB program beside a copied signature record", large, {"flood", "64", "0"}},
+        {"calls on 64 threads at once as a signed client", signedCopy, {"burst", "64"}},
+    };
+    const testing::LidHelperTestClient probe(paths, 1);
+    for (const Attack& attack : attacks) {
+        const fs::path ready = theirs / (std::to_string(&attack - attacks.data()) + ".ready");
+        std::vector<std::string> arguments{machineRoot.string()};
+        arguments.insert(arguments.end(), attack.arguments.begin(), attack.arguments.end());
+        arguments.push_back(ready.string());
+        const OtherUsersProgram attacker(attack.program, arguments);
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready) || !attacker.running(); }, 60)) << attack.name;
+        ASSERT_TRUE(attacker.running()) << attack.name;
+
+        int answered = 0;
+        double slowest = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto started = Clock::now();
+            try {
+                if (i % 2 == 0)
+                    probe.checkStatus(1);
+                else
+                    probe.powerStatus();
+                const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                slowest = std::max(slowest, seconds);
+                answered += seconds < 1 ? 1 : 0;
+            } catch (const platform::XpcError&) {
+                slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - started).count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::printf("%s: %d of 100 answered within 1 s, the slowest after %.3f s\n", attack.name.c_str(),
+                    answered, slowest);
+        EXPECT_GE(answered, 99) << attack.name << "\n" << diagnostics();
+        ASSERT_TRUE(daemon.running()) << daemon.log();
+    }
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
 }
 
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {

@@ -1,7 +1,6 @@
 #include "platform/xpc/BlockingXpcClientConnection.hpp"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace zavrino::platform {
@@ -27,8 +26,9 @@ struct BlockingXpcClientConnection::State {
     }
 };
 
-BlockingXpcClientConnection::BlockingXpcClientConnection(XpcConnection connection)
-    : connection_(std::move(connection)), state_(std::make_shared<State>()) {}
+BlockingXpcClientConnection::BlockingXpcClientConnection(XpcConnection connection,
+                                                         std::shared_ptr<XpcCallThreads> threads)
+    : connection_(std::move(connection)), threads_(std::move(threads)), state_(std::make_shared<State>()) {}
 
 BlockingXpcClientConnection::~BlockingXpcClientConnection() {
     // Going away ends the connection quietly: calls still running report to nobody.
@@ -53,8 +53,8 @@ void BlockingXpcClientConnection::resume() {}
 
 void BlockingXpcClientConnection::send(XpcRequest request, double timeoutSeconds, ReplyHandler reply,
                                        ErrorHandler error) {
-    std::thread([connection = connection_, state = state_, request = std::move(request), timeoutSeconds,
-                 reply = std::move(reply), error = std::move(error)] {
+    threads_->run([connection = connection_, state = state_, request = std::move(request), timeoutSeconds,
+                   reply = std::move(reply), error = std::move(error)] {
         try {
             PropertyArray values = connection.call(request, timeoutSeconds);
             state->deliver([&] { reply(std::move(values)); });
@@ -81,7 +81,7 @@ void BlockingXpcClientConnection::send(XpcRequest request, double timeoutSeconds
         } catch (...) {
             state->deliver([&] { error(std::current_exception()); });
         }
-    }).detach();
+    });
 }
 
 void BlockingXpcClientConnection::invalidate() {

@@ -22,6 +22,7 @@
 #include "foundation/FileSystem.hpp"
 #include "foundation/Json.hpp"
 #include "platform/xpc/FileIdentity.hpp"
+#include "runtime/CancellationError.hpp"
 
 namespace zavrino::platform {
 
@@ -71,15 +72,18 @@ std::string hex(const unsigned char* bytes, unsigned int length) {
 }
 
 /// SHA-256 of the open file from its start, as it streams past a small buffer (a whole program held in
-/// memory per check would leave the checking process's heap megabytes larger). Refuses a file that turns
-/// out larger than the limit. Throws FileError when the file cannot be read.
-std::string sha256Hex(int fd, const fs::path& path) {
+/// memory per check would leave the checking process's heap megabytes larger); none when `abandoned`
+/// is requested meanwhile. Refuses a file that turns out larger than the limit. Throws FileError when
+/// the file cannot be read.
+std::optional<std::string> sha256Hex(int fd, const fs::path& path, const std::stop_token& abandoned) {
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
     unsigned char buffer[65536];
     std::uint64_t offset = 0;
     while (true) {
+        if (abandoned.stop_requested())
+            return std::nullopt;
         const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR)
             continue;
@@ -113,47 +117,116 @@ std::string signedMessage(const CodeSignatureRecord& record) {
 
 }  // namespace
 
-CodeSigningError::CodeSigningError(Kind kind) : Error(describe(kind)), kind_(kind) {}
+CodeSigningError::CodeSigningError(Kind kind, bool remembered)
+    : Error(describe(kind)), kind_(kind), remembered_(remembered) {}
 
-/// Digests of programs by the identity of their files, the most recent few.
-class CodeSigning::DigestCache {
-  public:
-    /// Change times come from a clock that moves in ticks of a few milliseconds: a file changed within
-    /// the tick its last change fell in keeps the same change time. A file whose last change is older
-    /// than that cannot change again without its identity changing; one changed more recently is read
-    /// again until it has settled. (A program that runs cannot be written at all.)
-    static constexpr double kSettledSeconds = 0.1;
-    static constexpr std::size_t kCapacity = 64;
+namespace {
 
-    std::optional<std::string> find(const FileIdentity& identity) const {
-        const std::lock_guard lock(mutex_);
-        for (const auto& [known, digest] : entries_) {
-            if (known == identity)
-                return digest;
-        }
+double secondsOf(const timespec& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+/// Change times come from a clock that moves in ticks of a few milliseconds: a file changed within the
+/// tick its last change fell in keeps the same change time. A file whose last change is older than
+/// that cannot change again without its identity changing; one changed more recently is looked at again
+/// until it has settled. (A program that runs cannot be written at all.)
+bool settled(const FileIdentity& identity) {
+    constexpr double kSettledSeconds = 0.1;
+    return secondsOf(identity.changed) <= wallClockSeconds() - kSettledSeconds;
+}
+
+std::optional<FileIdentity> identityAt(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
-    }
+    return FileIdentity::of(status);
+}
 
-    void remember(const FileIdentity& identity, std::string digest) {
-        const double changed = static_cast<double>(identity.changed.tv_sec) +
-                               static_cast<double>(identity.changed.tv_nsec) / 1e9;
-        if (changed > wallClockSeconds() - kSettledSeconds)
+}  // namespace
+
+/// What was learnt about the files a check reads, by their identities, the most recent few of each kind:
+/// the digest of a program, and the verdict on a program beside its signature record (or the lack of
+/// one) under the machine's anchor: the record it was accepted with, or why it was refused.
+class CodeSigning::Memory {
+  public:
+    /// The three files a verdict depends on.
+    struct Subject {
+        FileIdentity program;
+        std::optional<FileIdentity> record;
+        FileIdentity anchor;
+
+        bool operator==(const Subject&) const = default;
+        bool settled() const {
+            return platform::settled(program) && (!record || platform::settled(*record)) &&
+                   platform::settled(anchor);
+        }
+    };
+
+    std::optional<std::string> digest(const FileIdentity& program) const {
+        const std::lock_guard lock(mutex_);
+        return find(digests_, program);
+    }
+    void rememberDigest(const FileIdentity& program, std::string digest) {
+        if (!settled(program))
             return;
         const std::lock_guard lock(mutex_);
         // An earlier state of the same file is of no use any more.
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first.sameFile(identity); });
-        if (entries_.size() >= kCapacity)
-            entries_.pop_front();
-        entries_.emplace_back(identity, std::move(digest));
+        std::erase_if(digests_, [&](const auto& entry) { return entry.first.sameFile(program); });
+        add(digests_, program, std::move(digest));
+    }
+
+    std::optional<CodeSignatureRecord> acceptance(const Subject& subject) const {
+        const std::lock_guard lock(mutex_);
+        return find(acceptances_, subject);
+    }
+    void rememberAcceptance(const Subject& subject, const CodeSignatureRecord& record) {
+        if (!subject.settled())
+            return;
+        const std::lock_guard lock(mutex_);
+        std::erase_if(acceptances_,
+                      [&](const auto& entry) { return entry.first.program.sameFile(subject.program); });
+        add(acceptances_, subject, record);
+    }
+
+    std::optional<CodeSigningError::Kind> refusal(const Subject& subject) const {
+        const std::lock_guard lock(mutex_);
+        return find(refusals_, subject);
+    }
+    void rememberRefusal(const Subject& subject, CodeSigningError::Kind kind) {
+        if (!subject.settled())
+            return;
+        const std::lock_guard lock(mutex_);
+        std::erase_if(refusals_,
+                      [&](const auto& entry) { return entry.first.program.sameFile(subject.program); });
+        add(refusals_, subject, kind);
     }
 
   private:
+    static constexpr std::size_t kCapacity = 64;
+
+    template <class Key, class Value>
+    static std::optional<Value> find(const std::deque<std::pair<Key, Value>>& entries, const Key& key) {
+        for (const auto& [known, value] : entries) {
+            if (known == key)
+                return value;
+        }
+        return std::nullopt;
+    }
+    template <class Key, class Value>
+    static void add(std::deque<std::pair<Key, Value>>& entries, const Key& key, Value value) {
+        if (entries.size() >= kCapacity)
+            entries.pop_front();
+        entries.emplace_back(key, std::move(value));
+    }
+
     mutable std::mutex mutex_;
-    std::deque<std::pair<FileIdentity, std::string>> entries_;
+    std::deque<std::pair<FileIdentity, std::string>> digests_;
+    std::deque<std::pair<Subject, CodeSigningError::Kind>> refusals_;
+    std::deque<std::pair<Subject, CodeSignatureRecord>> acceptances_;
 };
 
 CodeSigning::CodeSigning(fs::path anchorPublicKey)
-    : anchor_(std::move(anchorPublicKey)), digests_(std::make_shared<DigestCache>()) {}
+    : anchor_(std::move(anchorPublicKey)), memory_(std::make_shared<Memory>()) {}
 
 CodeSigning CodeSigning::forMachine(const Paths& paths) {
     return CodeSigning(anchorPath(paths));
@@ -173,73 +246,12 @@ CodeSignatureRecord CodeSigning::verify(const fs::path& executable) const {
     const FileDescriptor program(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
     if (program.get() < 0)
         throw CodeSigningError(CodeSigningError::Kind::notSigned);
-    return verify(program.get(), executable);
+    return verified(program.get(), executable, nullptr, {});
 }
 
-CodeSignatureRecord CodeSigning::verify(int program, const fs::path& location) const {
-    CodeSignatureRecord record;
-    try {
-        json::Json object = json::parseObject(readFile(signaturePath(location), 65536));
-        record.identifier = json::requireString(object, "identifier");
-        record.teamIdentifier = json::requireString(object, "teamIdentifier");
-        record.executableDigest = json::requireString(object, "executableDigest");
-        record.signature = json::requireString(object, "signature");
-    } catch (const FileError&) {
-        throw CodeSigningError(CodeSigningError::Kind::notSigned);
-    } catch (const json::DecodingError&) {
-        throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
-    }
-
-    File anchorFile(std::fopen(anchor_.c_str(), "re"));
-    if (!anchorFile)
-        throw CodeSigningError(CodeSigningError::Kind::noTrustAnchor);
-    Key anchor(PEM_read_PUBKEY(anchorFile.get(), nullptr, nullptr, nullptr));
-    if (!anchor)
-        throw CodeSigningError(CodeSigningError::Kind::noTrustAnchor);
-
-    auto signature = base64Decode(record.signature);
-    if (!signature)
-        throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
-    std::string message = signedMessage(record);
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, anchor.get()) != 1 ||
-        EVP_DigestVerify(context.get(), signature->data(), signature->size(),
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-        throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
-    }
-
-    struct stat status {};
-    if (::fstat(program, &status) != 0 || !S_ISREG(status.st_mode))
-        throw CodeSigningError(CodeSigningError::Kind::notSigned);
-    if (static_cast<std::uint64_t>(status.st_size) > kMaximumProgramBytes)
-        throw CodeSigningError(CodeSigningError::Kind::tooBig);
-    const FileIdentity identity = FileIdentity::of(status);
-    std::optional<std::string> digest = digests_->find(identity);
-    if (!digest) {
-        try {
-            digest = sha256Hex(program, location);
-        } catch (const FileError&) {
-            throw CodeSigningError(CodeSigningError::Kind::notSigned);
-        }
-        // Kept only when nothing changed the file while it was read.
-        if (FileIdentity::ofDescriptor(program) == identity)
-            digests_->remember(identity, *digest);
-    }
-    if (*digest != record.executableDigest)
-        throw CodeSigningError(CodeSigningError::Kind::invalidSignature);
-    return record;
-}
-
-bool CodeSigning::mustDigest(int program) const {
-    const auto identity = FileIdentity::ofDescriptor(program);
-    return !identity || !digests_->find(*identity);
-}
-
-void CodeSigning::check(const fs::path& executable, std::string_view requirement) const {
-    auto parsed = CodeRequirement::parse(requirement);
-    if (!parsed)
-        throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
-    check(executable, *parsed);
+CodeSignatureRecord CodeSigning::verify(int program, const fs::path& location,
+                                        std::stop_token abandoned) const {
+    return verified(program, location, nullptr, std::move(abandoned));
 }
 
 namespace {
@@ -254,12 +266,123 @@ void requireSatisfied(const CodeSignatureRecord& record, const CodeRequirement& 
 
 }  // namespace
 
-void CodeSigning::check(const fs::path& executable, const CodeRequirement& requirement) const {
-    requireSatisfied(verify(executable), requirement);
+CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
+                                          const CodeRequirement* requirement,
+                                          std::stop_token abandoned) const {
+    using Kind = CodeSigningError::Kind;
+    const fs::path recordPath = signaturePath(location);
+    // What the verdict depends on, taken before anything is read: a refusal is remembered only when
+    // none of it changed while it was decided.
+    struct stat status {};
+    if (::fstat(program, &status) != 0 || !S_ISREG(status.st_mode))
+        throw CodeSigningError(Kind::notSigned);
+    File anchorFile(std::fopen(anchor_.c_str(), "re"));
+    const auto anchorIdentity =
+        anchorFile ? FileIdentity::ofDescriptor(::fileno(anchorFile.get())) : std::nullopt;
+    if (!anchorIdentity)
+        throw CodeSigningError(Kind::noTrustAnchor);
+    const auto recordIdentity = identityAt(recordPath);
+    if (!recordIdentity && errno != ENOENT)
+        throw CodeSigningError(Kind::notSigned);
+    const Memory::Subject subject{FileIdentity::of(status), recordIdentity, *anchorIdentity};
+
+    // An unsigned or unknown program is refused by what it was refused for before, and a signed one
+    // accepted by what its record said, neither read again.
+    if (const auto known = memory_->refusal(subject))
+        throw CodeSigningError(*known, true);
+    if (const auto known = memory_->acceptance(subject)) {
+        if (requirement)
+            requireSatisfied(*known, *requirement);
+        return *known;
+    }
+    const auto unchanged = [&] {
+        const auto programNow = FileIdentity::ofDescriptor(program);
+        const auto anchorNow = FileIdentity::ofDescriptor(::fileno(anchorFile.get()));
+        return programNow && anchorNow &&
+               Memory::Subject{*programNow, identityAt(recordPath), *anchorNow} == subject;
+    };
+    const auto refuse = [&](Kind kind) {
+        if (unchanged())
+            memory_->rememberRefusal(subject, kind);
+        return CodeSigningError(kind);
+    };
+
+    if (!recordIdentity)
+        throw refuse(Kind::notSigned);
+    CodeSignatureRecord record;
+    try {
+        json::Json object = json::parseObject(readFile(recordPath, 65536));
+        record.identifier = json::requireString(object, "identifier");
+        record.teamIdentifier = json::requireString(object, "teamIdentifier");
+        record.executableDigest = json::requireString(object, "executableDigest");
+        record.signature = json::requireString(object, "signature");
+    } catch (const FileError& error) {
+        throw error.code() == EFBIG ? refuse(Kind::invalidSignature) : CodeSigningError(Kind::notSigned);
+    } catch (const json::DecodingError&) {
+        throw refuse(Kind::invalidSignature);
+    }
+
+    Key anchor(PEM_read_PUBKEY(anchorFile.get(), nullptr, nullptr, nullptr));
+    if (!anchor)
+        throw CodeSigningError(Kind::noTrustAnchor);
+    auto signature = base64Decode(record.signature);
+    if (!signature)
+        throw refuse(Kind::invalidSignature);
+    std::string message = signedMessage(record);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, anchor.get()) != 1 ||
+        EVP_DigestVerify(context.get(), signature->data(), signature->size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+        throw refuse(Kind::invalidSignature);
+    }
+    // Before the program is read: a record for another program is refused whatever the program holds.
+    if (requirement)
+        requireSatisfied(record, *requirement);
+
+    if (static_cast<std::uint64_t>(status.st_size) > kMaximumProgramBytes)
+        throw refuse(Kind::tooBig);
+    std::optional<std::string> digest = memory_->digest(subject.program);
+    if (!digest) {
+        try {
+            digest = sha256Hex(program, location, abandoned);
+        } catch (const FileError&) {
+            throw CodeSigningError(Kind::notSigned);
+        }
+        if (!digest)
+            throw runtime::CancellationError();
+        // Kept only when nothing changed the file while it was read.
+        if (FileIdentity::ofDescriptor(program) == subject.program)
+            memory_->rememberDigest(subject.program, *digest);
+    }
+    if (*digest != record.executableDigest)
+        throw refuse(Kind::invalidSignature);
+    if (unchanged())
+        memory_->rememberAcceptance(subject, record);
+    return record;
 }
 
-void CodeSigning::check(int program, const fs::path& location, const CodeRequirement& requirement) const {
-    requireSatisfied(verify(program, location), requirement);
+bool CodeSigning::mustDigest(int program) const {
+    const auto identity = FileIdentity::ofDescriptor(program);
+    return !identity || !memory_->digest(*identity);
+}
+
+void CodeSigning::check(const fs::path& executable, std::string_view requirement) const {
+    auto parsed = CodeRequirement::parse(requirement);
+    if (!parsed)
+        throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
+    check(executable, *parsed);
+}
+
+void CodeSigning::check(const fs::path& executable, const CodeRequirement& requirement) const {
+    const FileDescriptor program(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (program.get() < 0)
+        throw CodeSigningError(CodeSigningError::Kind::notSigned);
+    verified(program.get(), executable, &requirement, {});
+}
+
+void CodeSigning::check(int program, const fs::path& location, const CodeRequirement& requirement,
+                        std::stop_token abandoned) const {
+    verified(program, location, &requirement, std::move(abandoned));
 }
 
 void CodeSigning::generateKey(const fs::path& privateKey, const fs::path& publicKey) {
@@ -297,7 +420,7 @@ void CodeSigning::sign(const fs::path& executable, const std::string& identifier
     const FileDescriptor program(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
     if (program.get() < 0)
         throw FileError("open", executable, errno);
-    CodeSignatureRecord record{identifier, teamIdentifier, sha256Hex(program.get(), executable), {}};
+    CodeSignatureRecord record{identifier, teamIdentifier, *sha256Hex(program.get(), executable, {}), {}};
     std::string message = signedMessage(record);
     std::vector<unsigned char> signature(64);
     std::size_t length = signature.size();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,14 @@ class CodeSigningError : public Error {
         /// Larger than any program we build: refused before it is read.
         tooBig
     };
-    explicit CodeSigningError(Kind kind);
+    explicit CodeSigningError(Kind kind, bool remembered = false);
     Kind kind() const { return kind_; }
+    /// Decided before for the same files, and not looked into again.
+    bool remembered() const { return remembered_; }
 
   private:
     Kind kind_;
+    bool remembered_;
 };
 
 /// What a signature record beside an executable says about it.
@@ -48,8 +52,11 @@ struct CodeSignatureRecord {
 ///
 /// Reading a whole program is what a check costs, and both ends check each other on every call, so the
 /// digest of a program is kept per identity of its file (device, inode, size, modification and change
-/// times) and computed again only when that identity changes. Copies share what they have learnt.
-/// Thread-safe.
+/// times) and computed again only when that identity changes. A verdict is kept the same way, per
+/// identities of the program, its record (or the lack of one) and the anchor, so that a program refused
+/// or accepted once is refused or accepted again without anything of it being read. The cheap steps come
+/// first: the record, its signature and the requirement are checked before the program is read. Copies share
+/// what they have learnt. Thread-safe.
 class CodeSigning {
   public:
     /// Larger programs are refused before anything of them is read. The largest we build (the
@@ -69,9 +76,12 @@ class CodeSigning {
     void check(const std::filesystem::path& executable, const CodeRequirement& requirement) const;
 
     /// The same for a program already open for reading as `program` (what a process runs, for one, so
-    /// that no file put at its path since counts); its record is the one beside `location`.
-    CodeSignatureRecord verify(int program, const std::filesystem::path& location) const;
-    void check(int program, const std::filesystem::path& location, const CodeRequirement& requirement) const;
+    /// that no file put at its path since counts); its record is the one beside `location`. Reading the
+    /// program stops once `abandoned` is requested, with runtime::CancellationError.
+    CodeSignatureRecord verify(int program, const std::filesystem::path& location,
+                               std::stop_token abandoned = {}) const;
+    void check(int program, const std::filesystem::path& location, const CodeRequirement& requirement,
+               std::stop_token abandoned = {}) const;
     /// Whether verifying the open `program` would read it through: its digest is not known for the
     /// identity its file has now.
     bool mustDigest(int program) const;
@@ -83,10 +93,13 @@ class CodeSigning {
                      const std::string& teamIdentifier, const std::filesystem::path& privateKey);
 
   private:
-    class DigestCache;
+    class Memory;
+
+    CodeSignatureRecord verified(int program, const std::filesystem::path& location,
+                                 const CodeRequirement* requirement, std::stop_token abandoned) const;
 
     std::filesystem::path anchor_;
-    std::shared_ptr<DigestCache> digests_;
+    std::shared_ptr<Memory> memory_;
 };
 
 }  // namespace zavrino::platform

@@ -24,7 +24,10 @@ namespace {
 // Event-loop keys beside the connections' own (which count up from 1).
 constexpr std::uint64_t kListening = 0;
 constexpr std::uint64_t kStop = UINT64_MAX;
-constexpr std::uint64_t kDigested = UINT64_MAX - 1;
+constexpr std::uint64_t kChecked = UINT64_MAX - 1;
+
+/// New connections taken per loop turn, so that those already in are read again soon.
+constexpr int kAcceptsPerTurn = 16;
 
 /// After running out of descriptors, the listening socket stays ready; taking a pause keeps the loop
 /// from spinning on it.
@@ -101,34 +104,37 @@ void XpcListener::resume() {
     if (::listen(listenFd_, SOMAXCONN) != 0)
         throw FileError("listen", path, errno);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    digestedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (stopFd_ < 0 || digestedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
-        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, digestedFd_, kDigested, EPOLLIN)) {
+    if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
+        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN)) {
         throw FileError("epoll", path, errno);
     }
-    digestThread_ = std::thread([this] { digestLoop(); });
+    if (check_)
+        checkers_.emplace(options_.checkThreads);
     loopThread_ = std::thread([this] { loop(); });
 }
 
 void XpcListener::invalidate() {
     {
-        const std::lock_guard lock(digestMutex_);
+        const std::lock_guard lock(checkMutex_);
         if (stopping_)
             return;
         stopping_ = true;
     }
-    digestWake_.notify_all();
     if (stopFd_ >= 0)
         signal(stopFd_);
     if (loopThread_.joinable())
         loopThread_.join();
-    if (digestThread_.joinable())
-        digestThread_.join();
+    // Checks still running give up, and those not started are dropped.
+    for (auto& [id, entry] : connections_) {
+        if (entry.checking)
+            entry.checking->request_stop();
+    }
+    checkers_.reset();
     connections_.clear();
-    digestJobs_.clear();
-    digestResults_.clear();
-    for (int* fd : {&listenFd_, &stopFd_, &digestedFd_, &epollFd_}) {
+    checkResults_.clear();
+    for (int* fd : {&listenFd_, &stopFd_, &checkedFd_, &epollFd_}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -157,18 +163,22 @@ void XpcListener::loop() {
                           std::strerror(errno));
             return;
         }
+        // What the connections already in have sent comes first, then new connections.
+        bool incoming = false;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kStop)
                 return;
             if (key == kListening)
-                acceptConnections();
-            else if (key == kDigested)
-                finishDigests();
+                incoming = true;
+            else if (key == kChecked)
+                finishChecks();
             else
                 advance(key, events[i].events);
         }
         expire();
+        if (incoming)
+            acceptConnections();
         if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
             acceptPausedUntil_.reset();
             watch(epollFd_, listenFd_, kListening, EPOLLIN);
@@ -177,21 +187,21 @@ void XpcListener::loop() {
 }
 
 void XpcListener::acceptConnections() {
-    // A bounded number per turn, so that the connections already in come next.
-    for (int turn = 0; turn < 64; ++turn) {
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
-                evictOldestUnidentified()) {
+                evictOldestUnidentified(std::nullopt)) {
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 pauseAccepting();
             return;
         }
-        if (connections_.size() >= options_.maximumConnections && !evictOldestUnidentified()) {
+        const auto peer = xpc::peerOf(fd);
+        if (!peer || !admit(peer->uid)) {
             ::close(fd);
             continue;
         }
@@ -199,8 +209,9 @@ void XpcListener::acceptConnections() {
         if (pidfdsPassed_)
             xpc::passPidfds(fd);
         const std::uint64_t id = nextId_++;
-        connections_.emplace(id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_),
-                                       xpc::now() + options_.requestTimeoutSeconds});
+        connections_.emplace(
+            id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_),
+                      xpc::now() + options_.requestTimeoutSeconds, peer->uid, false, std::nullopt});
         if (!watch(epollFd_, fd, id, EPOLLIN)) {
             close(id);
             continue;
@@ -215,10 +226,25 @@ void XpcListener::pauseAccepting() {
     acceptPausedUntil_ = xpc::now() + kAcceptPause;
 }
 
-bool XpcListener::evictOldestUnidentified() {
+bool XpcListener::admit(uid_t user) {
+    std::size_t all = 0, unchecked = 0;
+    for (const auto& [id, entry] : connections_) {
+        if (entry.user == user) {
+            ++all;
+            unchecked += entry.checked ? 0 : 1;
+        }
+    }
+    if ((all >= options_.maximumConnectionsPerUser || unchecked >= options_.maximumUncheckedPerUser) &&
+        !evictOldestUnidentified(user)) {
+        return false;
+    }
+    return connections_.size() < options_.maximumConnections || evictOldestUnidentified(std::nullopt);
+}
+
+bool XpcListener::evictOldestUnidentified(std::optional<uid_t> user) {
     std::vector<std::uint64_t> candidates;
     for (const auto& [id, entry] : connections_) {
-        if (!entry.connection->identified())
+        if (!entry.connection->identified() && (!user || entry.user == *user))
             candidates.push_back(id);
     }
     for (const std::uint64_t id : candidates) {
@@ -238,6 +264,9 @@ void XpcListener::close(std::uint64_t id) {
     if (found == connections_.end())
         return;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, found->second.connection->descriptor(), nullptr);
+    // A check of its sender still going is of no use to anyone now.
+    if (found->second.checking)
+        found->second.checking->request_stop();
     connections_.erase(found);
 }
 
@@ -252,8 +281,8 @@ void XpcListener::advance(std::uint64_t id, std::uint32_t events) {
     const auto found = connections_.find(id);
     if (found == connections_.end())
         return;
-    if (found->second.digesting) {
-        // Only a hang-up is reported while the program is being read.
+    if (found->second.checking) {
+        // Only a hang-up is reported while the sender is being checked.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0)
             close(id);
         return;
@@ -276,43 +305,55 @@ void XpcListener::advance(std::uint64_t id, std::uint32_t events) {
 void XpcListener::startCheck(std::uint64_t id) {
     Entry& entry = connections_.at(id);
     if (!check_) {
+        entry.checked = true;
         challenge(id);
         return;
     }
-    const XpcPeerCheck::Verdict verdict = check_->check(entry.connection->sender(), false);
-    if (verdict.outcome != XpcPeerCheck::Outcome::mustDigest) {
-        conclude(id, verdict);
-        return;
-    }
     auto sender = entry.connection->sender().duplicate();
-    {
-        const std::lock_guard lock(digestMutex_);
-        if (!sender || digestJobs_.size() >= options_.maximumPendingDigests) {
-            sender.reset();
-        } else {
-            digestJobs_.push_back({id, std::move(*sender)});
-        }
-    }
     if (!sender) {
-        logger_.info("Turned away a client of %{public}s: too many programs wait to be checked",
-                     serviceName_);
         close(id);
         return;
     }
-    digestWake_.notify_one();
-    entry.digesting = true;
+    std::stop_source stop;
+    entry.checking = stop;
+    checkers_->submit(entry.user, [this, id, abandoned = stop.get_token(),
+                                   pinned = std::make_shared<PinnedProcess>(std::move(*sender))] {
+        if (abandoned.stop_requested())
+            return;
+        XpcPeerCheck::Verdict verdict;
+        try {
+            verdict = check_->check(*pinned, abandoned);
+        } catch (const std::exception& error) {
+            verdict.reason = error.what();
+        }
+        if (verdict.outcome == XpcPeerCheck::Outcome::abandoned)
+            return;
+        {
+            const std::lock_guard lock(checkMutex_);
+            checkResults_.push_back({id, std::move(verdict)});
+        }
+        signal(checkedFd_);
+    });
     // Whatever the peer sends meanwhile waits in the socket.
     watch(epollFd_, entry.connection->descriptor(), id, 0, EPOLL_CTL_MOD);
 }
 
 void XpcListener::conclude(std::uint64_t id, const XpcPeerCheck::Verdict& verdict) {
     if (verdict.outcome == XpcPeerCheck::Outcome::accepted) {
+        connections_.at(id).checked = true;
         challenge(id);
         return;
     }
-    // Nothing of the request is acted on, and nothing about it is logged.
-    logger_.info("Refused a client of %{public}s that does not satisfy the code requirement: %{public}s",
-                 serviceName_, verdict.reason);
+    // Nothing of the request is acted on, and nothing about it is logged. A refusal repeated for the same
+    // program was logged the first time, and one for the same reason again at most once a second, so that
+    // a peer calling over and over does not write the log at its pace.
+    const double now = xpc::now();
+    if (!verdict.remembered && (verdict.reason != lastRefusal_ || now >= lastRefusalLogged_ + 1)) {
+        logger_.info("Refused a client of %{public}s that does not satisfy the code requirement: %{public}s",
+                     serviceName_, verdict.reason);
+        lastRefusal_ = verdict.reason;
+        lastRefusalLogged_ = now;
+    }
     close(id);
 }
 
@@ -350,41 +391,21 @@ void XpcListener::dispatch(std::uint64_t id) {
     }
 }
 
-void XpcListener::finishDigests() {
-    drain(digestedFd_);
-    std::deque<DigestResult> results;
+void XpcListener::finishChecks() {
+    drain(checkedFd_);
+    std::deque<CheckResult> results;
     {
-        const std::lock_guard lock(digestMutex_);
-        results.swap(digestResults_);
+        const std::lock_guard lock(checkMutex_);
+        results.swap(checkResults_);
     }
-    for (const DigestResult& result : results) {
+    for (const CheckResult& result : results) {
         const auto found = connections_.find(result.id);
         // Closed meanwhile: its deadline passed, or it hung up.
         if (found == connections_.end())
             continue;
-        found->second.digesting = false;
+        found->second.checking.reset();
         watch(epollFd_, found->second.connection->descriptor(), result.id, EPOLLIN, EPOLL_CTL_MOD);
         conclude(result.id, result.verdict);
-    }
-}
-
-void XpcListener::digestLoop() {
-    while (true) {
-        std::optional<DigestJob> job;
-        {
-            std::unique_lock lock(digestMutex_);
-            digestWake_.wait(lock, [this] { return stopping_ || !digestJobs_.empty(); });
-            if (stopping_)
-                return;
-            job.emplace(std::move(digestJobs_.front()));
-            digestJobs_.pop_front();
-        }
-        XpcPeerCheck::Verdict verdict = check_->check(job->sender, true);
-        {
-            const std::lock_guard lock(digestMutex_);
-            digestResults_.push_back({job->id, std::move(verdict)});
-        }
-        signal(digestedFd_);
     }
 }
 

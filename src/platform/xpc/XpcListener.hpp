@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "foundation/Logger.hpp"
 #include "foundation/Paths.hpp"
 #include "platform/xpc/CodeSigning.hpp"
+#include "platform/xpc/FairWorkPool.hpp"
 #include "platform/xpc/PinnedProcess.hpp"
 #include "platform/xpc/XpcMessage.hpp"
 #include "platform/xpc/XpcPeerCheck.hpp"
@@ -25,13 +26,19 @@ namespace zavrino::platform {
 
 /// The listening end of a Mach service on the XPC stand-in.
 ///
-/// One thread serves every connection in one event loop, never blocking on any of them: it reads each
-/// request frame as it arrives, with a deadline per connection, so a silent or half-sent connection holds
-/// nothing but its slot until the deadline closes it. Before anything of a request is acted on, the
-/// process that sent it (named by the kernel on every message, not whoever connected) is checked against
-/// the code requirement (see XpcPeerCheck) and made to answer a challenge (see XpcServerConnection). A
-/// program that must be read through to be checked (its digest not known yet) is read on a second
-/// thread, so that nobody else waits for it.
+/// One thread serves every connection in one event loop, never blocking on any of them and never
+/// touching a file on a peer's behalf: it reads each request frame as it arrives, with a deadline per
+/// connection, so a silent or half-sent connection holds nothing but its slot until the deadline closes
+/// it. Before anything of a request is acted on, the process that sent it (named by the kernel on every
+/// message, not whoever connected) is checked against the code requirement (see XpcPeerCheck) and made
+/// to answer a challenge (see XpcServerConnection). The checks run on a few threads of their own, fairly
+/// among users (see FairWorkPool), and a check whose connection has gone is given up.
+///
+/// As a system bus does, the listener keeps every user to a share: a user's connections are capped, and
+/// those that have not passed the check yet more tightly. A new connection over its user's share takes
+/// the place of that user's oldest one that has not sent its whole request, or is turned away; another
+/// user's connections are never touched for it. Each loop turn reads what the connections already in
+/// have sent (answers to challenges among it) before it takes new ones.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -39,13 +46,18 @@ namespace zavrino::platform {
 class XpcListener {
   public:
     struct Options {
-        /// Connections being read, checked or challenged at once. A new one comes in at the expense of
-        /// the oldest that has not sent its whole request yet; when every one has, it is turned away.
-        std::size_t maximumConnections = 64;
+        /// Connections being read, checked or challenged at once, of all users. A new one comes in at the
+        /// expense of the oldest that has not sent its whole request yet; when every one has, it is
+        /// turned away.
+        std::size_t maximumConnections = 192;
+        /// The same for one user (by the credentials of whoever connected).
+        std::size_t maximumConnectionsPerUser = 64;
+        /// Of one user's, those that have not passed the check yet.
+        std::size_t maximumUncheckedPerUser = 48;
         /// From taking a connection to handing its request over.
         double requestTimeoutSeconds = 5;
-        /// Peers waiting for their program to be read; more are turned away.
-        std::size_t maximumPendingDigests = 16;
+        /// Threads that check senders.
+        std::size_t checkThreads = 2;
     };
     using Handler = std::function<void(XpcRequest, XpcReplyHandle)>;
 
@@ -70,32 +82,32 @@ class XpcListener {
     struct Entry {
         std::unique_ptr<XpcServerConnection> connection;
         double deadline;
-        /// Its sender's program is being read on the digest thread.
-        bool digesting = false;
+        /// Who connected.
+        uid_t user;
+        /// Its sender passed the check.
+        bool checked = false;
+        /// Its sender is being checked off the loop; stopped when the connection goes.
+        std::optional<std::stop_source> checking;
     };
-    struct DigestJob {
-        std::uint64_t id;
-        PinnedProcess sender;
-    };
-    struct DigestResult {
+    struct CheckResult {
         std::uint64_t id;
         XpcPeerCheck::Verdict verdict;
     };
 
     void loop();
     void acceptConnections();
+    bool admit(uid_t user);
     void advance(std::uint64_t id, std::uint32_t events);
     void startCheck(std::uint64_t id);
     void conclude(std::uint64_t id, const XpcPeerCheck::Verdict& verdict);
     void challenge(std::uint64_t id);
     void dispatch(std::uint64_t id);
     void close(std::uint64_t id);
-    bool evictOldestUnidentified();
+    bool evictOldestUnidentified(std::optional<uid_t> user);
     void expire();
     void pauseAccepting();
     int waitMilliseconds() const;
-    void finishDigests();
-    void digestLoop();
+    void finishChecks();
 
     Paths paths_;
     std::string serviceName_;
@@ -106,7 +118,7 @@ class XpcListener {
 
     int listenFd_ = -1;
     int stopFd_ = -1;
-    int digestedFd_ = -1;
+    int checkedFd_ = -1;
     int epollFd_ = -1;
     bool pidfdsPassed_ = false;
 
@@ -114,16 +126,16 @@ class XpcListener {
     std::map<std::uint64_t, Entry> connections_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
+    std::string lastRefusal_;
+    double lastRefusalLogged_ = 0;
 
-    // Shared with the digest thread.
-    std::mutex digestMutex_;
-    std::condition_variable digestWake_;
-    std::deque<DigestJob> digestJobs_;
-    std::deque<DigestResult> digestResults_;
+    // Shared with the check threads.
+    std::mutex checkMutex_;
+    std::deque<CheckResult> checkResults_;
     bool stopping_ = false;
 
+    std::optional<FairWorkPool> checkers_;
     std::thread loopThread_;
-    std::thread digestThread_;
 };
 
 }  // namespace zavrino::platform

@@ -11,6 +11,7 @@
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/FileIdentity.hpp"
 #include "platform/xpc/LibraryValidation.hpp"
+#include "runtime/CancellationError.hpp"
 
 namespace zavrino::platform {
 
@@ -18,12 +19,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Whether a tracer is attached to any thread of the process; none when that cannot be told.
-std::optional<bool> traced(const fs::path& process) {
+/// A number of the process's status ("Threads", …); none when it cannot be read.
+std::optional<long> statusNumber(const fs::path& process, const std::string& field) {
+    std::string status;
+    try {
+        status = readFile(process / "status", 65536);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    const std::size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return std::nullopt;
+    try {
+        return std::stol(status.substr(at + field.size() + 2));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+/// Whether a tracer is attached to any thread of the process; none when that cannot be told or the
+/// caller gave up meanwhile.
+std::optional<bool> traced(const fs::path& process, const std::stop_token& abandoned) {
     std::error_code error;
     bool any = false;
     std::size_t threads = 0;
     for (const auto& thread : fs::directory_iterator(process / "task", error)) {
+        if (abandoned.stop_requested())
+            return std::nullopt;
         std::string status;
         try {
             status = readFile(thread.path() / "status", 65536);
@@ -50,15 +72,12 @@ std::optional<bool> traced(const fs::path& process) {
 XpcPeerCheck::XpcPeerCheck(CodeRequirement requirement, CodeSigning signing)
     : requirement_(std::move(requirement)), signing_(std::move(signing)) {}
 
-XpcPeerCheck::Verdict XpcPeerCheck::check(const PinnedProcess& process, bool mayDigest) const {
-    const auto refused = [](std::string reason) { return Verdict{Outcome::refused, std::move(reason)}; };
+XpcPeerCheck::Verdict XpcPeerCheck::check(const PinnedProcess& process, std::stop_token abandoned) const {
+    const auto refused = [](std::string reason, bool remembered = false) {
+        return Verdict{Outcome::refused, std::move(reason), remembered};
+    };
+    const Verdict gaveUp{Outcome::abandoned, {}, false};
     const fs::path proc = fs::path("/proc") / std::to_string(process.pid());
-
-    const auto tracer = traced(proc);
-    if (!tracer)
-        return refused("its threads cannot be read");
-    if (*tracer)
-        return refused("it is being traced");
 
     const FileDescriptor program(::open((proc / "exe").c_str(), O_RDONLY | O_CLOEXEC));
     std::error_code error;
@@ -69,13 +88,29 @@ XpcPeerCheck::Verdict XpcPeerCheck::check(const PinnedProcess& process, bool may
     // the new file's, if any.
     if (location.string().ends_with(" (deleted)"))
         return refused("its program is no longer at " + location.string());
-    if (!mayDigest && signing_.mustDigest(program.get()))
-        return {Outcome::mustDigest, {}};
+    // The program first, by what is known of its file: an unsigned or unknown one is refused before
+    // anything proportional to the process or its program is read.
     try {
-        signing_.check(program.get(), location, requirement_);
+        signing_.check(program.get(), location, requirement_, abandoned);
     } catch (const CodeSigningError& failure) {
-        return refused(location.string() + ": " + failure.what());
+        return refused(location.string() + ": " + failure.what(), failure.remembered());
+    } catch (const runtime::CancellationError&) {
+        return gaveUp;
     }
+
+    const auto threads = statusNumber(proc, "Threads");
+    if (!threads)
+        return refused("its threads cannot be counted");
+    if (*threads > kMaximumThreads)
+        return refused("it runs " + std::to_string(*threads) + " threads, more than are checked");
+    const auto tracer = traced(proc, abandoned);
+    if (abandoned.stop_requested())
+        return gaveUp;
+    if (!tracer)
+        return refused("its threads cannot be read");
+    if (*tracer)
+        return refused("it is being traced");
+
     const auto identity = FileIdentity::ofDescriptor(program.get());
     if (!identity)
         return refused("its program cannot be examined");
@@ -85,7 +120,7 @@ XpcPeerCheck::Verdict XpcPeerCheck::check(const PinnedProcess& process, bool may
     // Only now is it certain that everything read above under the process ID was this process's.
     if (!process.alive())
         return refused("it ended while it was checked");
-    return {Outcome::accepted, {}};
+    return {Outcome::accepted, {}, false};
 }
 
 }  // namespace zavrino::platform

@@ -19,6 +19,16 @@
 //                                    file <go> exists
 //   linger <milliseconds>            waits, then exits
 //
+// And the attacks of another local user, each going on until the program is ended; each creates the
+// file <ready> once it is under way:
+//   hold <count> <ready>             keeps <count> connections open, every other one with half a
+//                                    request sent, opening a new one whenever the daemon closes one
+//   flood <count> <threads> <ready>  starts <threads> idle threads, then keeps <count> connections each
+//                                    with a whole status request sent, opening a new one whenever the
+//                                    daemon closes one (an unsigned or unknown program never gets further)
+//   burst <count> <ready>            calls for the status on <count> threads at once, over and over,
+//                                    answering the challenges as the application does
+//
 // Prints the reply and exits 0; prints "no reply" with the transport's description and exits 3 when no
 // reply came.
 #include <fcntl.h>
@@ -28,6 +38,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +49,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,16 +72,27 @@ void sleepMilliseconds(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-/// A connection to the daemon's service, passing credentials as the application's does; exits 3 when
-/// there is none.
-int connectToDaemon(const platform::Paths& paths) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+/// A connection to the daemon's service, passing credentials as the application's does; -1 when there is
+/// none.
+int connectRaw(const platform::Paths& paths) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto path = platform::xpc::socketPath(paths, kLidHelperMachServiceName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || !platform::xpc::passCredentials(fd) ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0 && platform::xpc::passCredentials(fd) &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+/// The same; exits 3 when there is none.
+int connectToDaemon(const platform::Paths& paths) {
+    const int fd = connectRaw(paths);
+    if (fd < 0) {
         std::printf("no reply: cannot connect\n");
         std::exit(3);
     }
@@ -120,6 +146,63 @@ int puppetCall(const platform::Paths& paths, const std::vector<std::string>& cal
     std::printf("[%s] [%s] [%s] [%s]\n", status->activeID.c_str(), status->stoppedID.c_str(),
                 status->cleanupPending ? "pending" : "", status->reason.c_str());
     return 0;
+}
+
+void createFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+/// Keeps `count` connections to the daemon open, each given `send` as it opens, and opens a new one
+/// whenever the daemon closes one or writes anything (a challenge is not answered). Never returns.
+[[noreturn]] void keepConnections(const platform::Paths& paths, std::size_t count, const std::string& ready,
+                                  const std::function<void(int fd, std::size_t slot)>& send) {
+    std::vector<pollfd> slots(count, pollfd{-1, POLLIN, 0});
+    bool underWay = false;
+    while (true) {
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            if (slots[slot].fd >= 0)
+                continue;
+            const int fd = connectRaw(paths);
+            if (fd < 0)
+                continue;
+            send(fd, slot);
+            slots[slot].fd = fd;
+        }
+        if (!underWay) {
+            createFile(ready);
+            underWay = true;
+        }
+        if (::poll(slots.data(), slots.size(), 100) <= 0)
+            continue;
+        for (auto& slot : slots) {
+            if (slot.fd >= 0 && slot.revents != 0) {
+                ::close(slot.fd);
+                slot.fd = -1;
+            }
+        }
+    }
+}
+
+void* idle(void*) {
+    ::pause();
+    return nullptr;
+}
+
+/// Starts `count` threads that do nothing, with small stacks.
+void startIdleThreads(long count) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    for (long i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, idle, nullptr) != 0) {
+            std::printf("failed: started only %ld threads\n", i);
+            std::exit(1);
+        }
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 [[noreturn]] void runInstead(const std::string& program, const std::string& root) {
@@ -194,11 +277,46 @@ int run(const std::vector<std::string>& arguments) {
         std::fflush(stdout);
         runInstead(arguments[2], root);
     }
+    if (mode == "hold" && arguments.size() == 4) {
+        keepConnections(paths, std::stoul(arguments[2]), arguments[3], [](int fd, std::size_t slot) {
+            // A frame that announces a kilobyte and brings ten bytes of it.
+            const unsigned char part[14] = {0, 0, 4, 0, '{', '"', 'm', 'e', 't', 'h', 'o', 'd', '"', ':'};
+            if (slot % 2 == 1)
+                ::send(fd, part, sizeof part, MSG_NOSIGNAL);
+        });
+    }
+    if (mode == "flood" && arguments.size() == 5) {
+        startIdleThreads(std::stol(arguments[3]));
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
+        keepConnections(paths, std::stoul(arguments[2]), arguments[4], [&request](int fd, std::size_t) {
+            platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
+        });
+    }
+    if (mode == "burst" && arguments.size() == 4) {
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
+        std::vector<std::thread> callers;
+        std::atomic<int> answered = 0;
+        for (unsigned long i = 0; i < std::stoul(arguments[2]); ++i) {
+            // The daemon is not checked: what it is matters nothing to this caller.
+            callers.emplace_back([&paths, &answered, &request] {
+                while (true) {
+                    const int fd = connectRaw(paths);
+                    if (fd >= 0 && platform::xpc::exchange(fd, request, platform::xpc::now() + 5))
+                        ++answered;
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            });
+        }
+        while (answered == 0)
+            sleepMilliseconds(5);
+        createFile(arguments[3]);
+        for (auto& caller : callers)
+            caller.join();
+    }
     if (mode == "connect-wait" && arguments.size() == 5) {
         const int fd = connectToDaemon(paths);
-        const int ready = ::open(arguments[2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (ready >= 0)
-            ::close(ready);
+        createFile(arguments[2]);
         for (int waited = 0; !fs::exists(arguments[3]) && waited < 20000; waited += 5)
             sleepMilliseconds(5);
         return applyOn(fd, arguments[4]);

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "Eventually.hpp"
 #include "TempDir.hpp"
+#include "foundation/FileDescriptor.hpp"
+#include "runtime/CancellationError.hpp"
 
 namespace zavrino::platform {
 namespace {
@@ -132,6 +137,77 @@ TEST_F(CodeSigningTest, AProgramIsReadOncePerStateOfItsFileAndARewriteIsNoticedW
     EXPECT_TRUE(machine.mustDigest(program));
     EXPECT_EQ(failure(machine, app), Kind::invalidSignature);
     ::close(program);
+}
+
+/// How `signing` answers for the program at `path`: none when it accepts it, else the refusal and
+/// whether it was remembered from before.
+std::optional<std::pair<Kind, bool>> verdict(const CodeSigning& signing, const std::filesystem::path& path,
+                                             const std::string& requirement) {
+    try {
+        signing.check(path, requirement);
+        return std::nullopt;
+    } catch (const CodeSigningError& error) {
+        return std::pair{error.kind(), error.remembered()};
+    }
+}
+
+TEST_F(CodeSigningTest, ARefusalIsRememberedUntilTheProgramItsRecordOrTheAnchorChanges) {
+    const CodeSigning machine(dir / "anchor.pem");
+    const auto remembered = [&](Kind kind) {
+        // Files changed within the clock's last tick are looked at again until they have settled.
+        return testing::eventually([&] {
+            return verdict(machine, dir / "program", app) == std::pair{kind, true};
+        });
+    };
+    EXPECT_EQ(verdict(machine, dir / "program", app), (std::pair{Kind::notSigned, false}));
+    EXPECT_TRUE(remembered(Kind::notSigned));
+    // Signed since: its record is new, so it is looked at again.
+    CodeSigning::sign(dir / "program", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "key.pem");
+    EXPECT_EQ(verdict(machine, dir / "program", app), std::nullopt);
+
+    // Another program's genuine record beside it: refused for its bytes, then by the files alone.
+    std::ofstream(dir / "other") << "other bytes";
+    CodeSigning::sign(dir / "other", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "key.pem");
+    std::filesystem::copy_file(CodeSigning::signaturePath(dir / "other"),
+                               CodeSigning::signaturePath(dir / "program"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(verdict(machine, dir / "program", app), (std::pair{Kind::invalidSignature, false}));
+    EXPECT_TRUE(remembered(Kind::invalidSignature));
+    // Rewritten in place to those bytes, the program is looked at again and passes.
+    std::ofstream(dir / "program", std::ios::trunc) << "other bytes";
+    EXPECT_EQ(verdict(machine, dir / "program", app), std::nullopt);
+
+    // Signed under another anchor: refused until the machine trusts that anchor.
+    CodeSigning::sign(dir / "program", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "other-key.pem");
+    EXPECT_TRUE(remembered(Kind::invalidSignature));
+    std::filesystem::copy_file(dir / "other-anchor.pem", dir / "anchor.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(verdict(machine, dir / "program", app), std::nullopt);
+}
+
+TEST_F(CodeSigningTest, TheRecordAndTheRequirementAreCheckedBeforeTheProgramIsReadAndAReadCanBeGivenUp) {
+    const CodeSigning machine(dir / "anchor.pem");
+    const FileDescriptor program(::open((dir / "program").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(program.get(), 0);
+    std::stop_source gaveUp;
+    gaveUp.request_stop();
+    const auto check = [&](const std::string& requirement) -> std::optional<Kind> {
+        try {
+            machine.check(program.get(), dir / "program", *CodeRequirement::parse(requirement),
+                          gaveUp.get_token());
+            return std::nullopt;
+        } catch (const CodeSigningError& error) {
+            return error.kind();
+        }
+    };
+    // Refused without reading a byte of the program, though the caller has given up on reading it.
+    EXPECT_EQ(check(app), Kind::notSigned);
+    CodeSigning::sign(dir / "program", "com.quillmarsh.zavrino", "R8KD2MW7JH", dir / "key.pem");
+    EXPECT_EQ(check("identifier \"com.quillmarsh.zavrino.lid-helper\""), Kind::requirementNotSatisfied);
+    // A program that must be read is not, and nothing is learnt from it.
+    EXPECT_THROW(check(app), runtime::CancellationError);
+    EXPECT_TRUE(machine.mustDigest(program.get()));
+    EXPECT_NO_THROW(machine.check(program.get(), dir / "program", *CodeRequirement::parse(app)));
 }
 
 }  // namespace

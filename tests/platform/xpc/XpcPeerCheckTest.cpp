@@ -1,6 +1,7 @@
 #include "platform/xpc/XpcPeerCheck.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -143,12 +144,12 @@ class XpcPeerCheckTest : public ::testing::Test {
 TEST_F(XpcPeerCheckTest, TheSignedProgramPassesAndAnotherRequirementOrAnUnsignedProgramDoesNot) {
     const auto self = PinnedProcess::open(::getpid(), 1e12);
     ASSERT_TRUE(self);
-    const auto verdict = check.check(*self, true);
+    const auto verdict = check.check(*self);
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::accepted) << verdict.reason;
 
     const XpcPeerCheck helperOnly(*CodeRequirement::parse("identifier \"com.quillmarsh.zavrino.lid-helper\""),
                                   CodeSigning(ZAVRINO_BUILD_ANCHOR));
-    EXPECT_EQ(helperOnly.check(*self, true).outcome, XpcPeerCheck::Outcome::refused);
+    EXPECT_EQ(helperOnly.check(*self).outcome, XpcPeerCheck::Outcome::refused);
 
     pid_t sleeper = 0;
     std::vector<std::string> texts{"/bin/sleep", "10"};
@@ -156,7 +157,7 @@ TEST_F(XpcPeerCheckTest, TheSignedProgramPassesAndAnotherRequirementOrAnUnsigned
     ASSERT_EQ(::posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     const auto unsignedProcess = PinnedProcess::open(sleeper, 1e12);
     ASSERT_TRUE(unsignedProcess);
-    const auto refused = check.check(*unsignedProcess, true);
+    const auto refused = check.check(*unsignedProcess);
     EXPECT_EQ(refused.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(refused.reason.find("not signed"), std::string::npos) << refused.reason;
     ::kill(sleeper, SIGKILL);
@@ -168,7 +169,7 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
         void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ::mprotect(code, 4096, PROT_READ | PROT_EXEC);
     });
-    const auto verdict = check.check(generated.pinned(), true);
+    const auto verdict = check.check(generated.pinned());
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("no file backs"), std::string::npos) << verdict.reason;
 }
@@ -176,7 +177,7 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
 TEST_F(XpcPeerCheckTest, ATracedProcessFailsTheCheckAndOneThatEndedMeanwhileToo) {
     WaitingFork traced([] {});
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
-    const auto verdict = check.check(traced.pinned(), true);
+    const auto verdict = check.check(traced.pinned());
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("traced"), std::string::npos) << verdict.reason;
 
@@ -186,7 +187,36 @@ TEST_F(XpcPeerCheckTest, ATracedProcessFailsTheCheckAndOneThatEndedMeanwhileToo)
         ended = gone.pinned();
     }
     EXPECT_FALSE(ended->alive());
-    EXPECT_EQ(check.check(*ended, true).outcome, XpcPeerCheck::Outcome::refused);
+    EXPECT_EQ(check.check(*ended).outcome, XpcPeerCheck::Outcome::refused);
+}
+
+TEST_F(XpcPeerCheckTest, AProcessWithMoreThreadsThanAreCheckedIsRefusedAndACheckGivenUpIsNoVerdict) {
+    WaitingFork crowded([] {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 64 * 1024);
+        for (long i = 0; i < XpcPeerCheck::kMaximumThreads; ++i) {
+            pthread_t thread;
+            pthread_create(
+                &thread, &attributes,
+                [](void*) -> void* {
+                    ::pause();
+                    return nullptr;
+                },
+                nullptr);
+        }
+    });
+    const auto verdict = check.check(crowded.pinned());
+    EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
+    EXPECT_NE(verdict.reason.find("threads"), std::string::npos) << verdict.reason;
+
+    // The test program's digest is not known to this check yet: given up, it is not read.
+    std::stop_source gaveUp;
+    gaveUp.request_stop();
+    const auto self = PinnedProcess::open(::getpid(), 1e12);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(check.check(*self, gaveUp.get_token()).outcome, XpcPeerCheck::Outcome::abandoned);
+    EXPECT_EQ(check.check(*self).outcome, XpcPeerCheck::Outcome::accepted);
 }
 
 }  // namespace

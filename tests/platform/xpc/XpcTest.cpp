@@ -2,14 +2,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "TempDir.hpp"
 #include "platform/xpc/XpcConnection.hpp"
@@ -198,8 +202,7 @@ TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) 
     std::atomic<int> calls = 0;
     auto listener = std::make_unique<XpcListener>(
         paths, kService, Logger("test", "xpc", sink),
-        XpcListener::Options{
-            .maximumConnections = 8, .requestTimeoutSeconds = 0.5, .maximumPendingDigests = 4});
+        XpcListener::Options{.maximumConnections = 8, .requestTimeoutSeconds = 0.5});
     listener->setHandler([&calls](XpcRequest, XpcReplyHandle reply) {
         ++calls;
         reply.send({});
@@ -220,6 +223,55 @@ TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) 
     EXPECT_EQ(calls, 1);
     for (auto& connection : held)
         EXPECT_TRUE(connection->closedWithin(2));
+}
+
+TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    auto listener = std::make_unique<XpcListener>(
+        paths, kService, Logger("test", "xpc", sink),
+        XpcListener::Options{
+            .maximumConnections = 16, .maximumConnectionsPerUser = 8, .maximumUncheckedPerUser = 4});
+    listener->setHandler(echo());
+    listener->resume();
+    // Ours, silent: they have not sent a request yet, so a newer connection of ours could take their place.
+    RawConnection first(paths), second(paths);
+    ASSERT_TRUE(first.connected() && second.connected());
+
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // Another user holds far more silent connections than its share, then makes a call, which is
+        // served once its own older connections have made room for it.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 40; ++i)
+            held.push_back(std::make_unique<RawConnection>(paths));
+        int status = 0;
+        try {
+            XpcConnection(paths, kService).call(request("m"), 5);
+        } catch (const XpcError&) {
+            status = 3;
+        }
+        const char byte = static_cast<char>(status);
+        [[maybe_unused]] const ssize_t ignored = ::write(done[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(done[1]);
+    char status = 1;
+    EXPECT_EQ(::read(done[0], &status, 1), 1);
+    ::close(done[0]);
+    EXPECT_EQ(status, 0);
+    // Every one of its connections was taken before its call; none of them took the place of ours.
+    EXPECT_FALSE(first.closedWithin(0));
+    EXPECT_FALSE(second.closedWithin(0));
+    EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 5));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(XpcTest, ARequestWhoseChallengeGoesUnansweredNeverReachesTheHandler) {
