@@ -8,7 +8,13 @@
 #include <QTest>
 #include <QWidget>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +43,24 @@ inline QImage saveRendering(QWidget& widget, const std::string& name) {
     QImage image = widget.grab().toImage();
     image.save(QString::fromStdString((settingsOutput() / (name + ".png")).string()));
     return image;
+}
+
+/// The memory this process keeps for itself, in KiB: its private dirty pages once the allocator has
+/// handed back what it could. Under the address sanitizer, whose quarantine keeps freed memory dirty
+/// on purpose, the bytes still allocated instead.
+inline long privateDirtyKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    malloc_trim(0);
+    std::ifstream smaps("/proc/self/smaps_rollup");
+    const std::string field = "Private_Dirty:";
+    for (std::string line; std::getline(smaps, line);)
+        if (line.starts_with(field))
+            return std::stol(line.substr(field.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/smaps_rollup";
+    return 0;
+#endif
 }
 
 /// Midnight UTC of Monday, 9 March 2026.

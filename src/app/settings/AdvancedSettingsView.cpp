@@ -6,6 +6,7 @@
 #include "app/engine/PowerStatus.hpp"
 #include "app/setup/settings/LidWakeSettingsSection.hpp"
 #include "app/shell/MenuBarIconImages.hpp"
+#include "platform/qt/CachedPixmap.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/LocalizedText.hpp"
@@ -15,9 +16,24 @@ namespace zavrino {
 
 namespace {
 
+constexpr int kPickerIconSize = 18;
+
 QString styleName(MenuBarIconStyle style) {
     const auto name = style.toString();
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+/// The style's active-state image as the picker shows it, drawn once per process: a fresh vector
+/// icon in every window would leave its rendering behind in the toolkit's cache.
+QIcon pickerImage(MenuBarIconImages& images, MenuBarIconStyle style) {
+    const std::string_view resource = style.iconResource(true);
+    const QString key = QStringLiteral("zavrino.pickerImage/") +
+                        QString::fromUtf8(resource.data(), static_cast<qsizetype>(resource.size()));
+    const QIcon image = images.image(resource);
+    if (image.isNull())
+        return {};
+    // Twice the picker's icon size, so that it stays sharp on dense screens.
+    return QIcon(platform::CachedPixmap::of(key, [&] { return image.pixmap(kPickerIconSize * 2); }));
 }
 
 }  // namespace
@@ -43,13 +59,13 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     iconStyle_ = new QComboBox;
     iconStyle_->setObjectName(QStringLiteral("activeStateIndicator"));
     iconStyle_->setAccessibleName(platform::localizedText("Active state indicator"));
-    iconStyle_->setIconSize(QSize(18, 18));
+    iconStyle_->setIconSize(QSize(kPickerIconSize, kPickerIconSize));
     MenuBarIconImages images;
     for (const MenuBarIconStyle style : MenuBarIconStyle::allCases()) {
         // The picture alone; its title is for assistive technologies (and the tooltip).
         const int index = iconStyle_->count();
         const QString title = QString::fromStdString(style.styleTitle());
-        iconStyle_->addItem(images.image(style.iconResource(true)), QString(), styleName(style));
+        iconStyle_->addItem(pickerImage(images, style), QString(), styleName(style));
         iconStyle_->setItemData(index, title, Qt::AccessibleTextRole);
         iconStyle_->setItemData(index, title, Qt::ToolTipRole);
     }
