@@ -13,6 +13,7 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,6 +44,22 @@ inline QImage saveRendering(QWidget& widget, const std::string& name) {
     QImage image = widget.grab().toImage();
     image.save(QString::fromStdString((settingsOutput() / (name + ".png")).string()));
     return image;
+}
+
+/// How many pixels of `image` show `color`, each channel within `tolerance`: the text of a control
+/// drawn in that colour covers some, a control drawn in another colour none.
+inline int pixelsOf(const QImage& image, const QColor& color, int tolerance = 40) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            count += std::abs(pixel.red() - color.red()) <= tolerance &&
+                             std::abs(pixel.green() - color.green()) <= tolerance &&
+                             std::abs(pixel.blue() - color.blue()) <= tolerance
+                         ? 1
+                         : 0;
+        }
+    return count;
 }
 
 /// The memory this process keeps for itself, in KiB: its private dirty pages once the allocator has

@@ -30,6 +30,7 @@
 #include "platform/qt/FormPanel.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/SymbolImage.hpp"
+#include "platform/qt/TextStyle.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 
@@ -291,8 +292,11 @@ TEST_F(StatisticsSettingsViewTest, ClearAllDataEmptiesEverythingAndCancelChanges
     EXPECT_EQ(value("sessionsValue"), "5");
     EXPECT_TRUE(std::filesystem::exists(location));
 
+    auto* clear = child<QPushButton>("clearStatisticsButton");
+    const QImage enabled = testing::saveRendering(*clear, "clear-statistics-enabled");
+    EXPECT_GT(testing::pixelsOf(enabled, platform::TextStyle::destructiveColor()), 0) << "drawn destructive";
     alerts.choose("Clear All Data");
-    QTest::mouseClick(child<QPushButton>("clearStatisticsButton"), Qt::LeftButton);
+    QTest::mouseClick(clear, Qt::LeftButton);
     settle();
     EXPECT_FALSE(tab->confirmsClear());
     EXPECT_FALSE(tab->showsAllRecords()) << "the list is collapsed again";
@@ -304,7 +308,11 @@ TEST_F(StatisticsSettingsViewTest, ClearAllDataEmptiesEverythingAndCancelChanges
     EXPECT_EQ(value("sessionsValue"), "0");
     for (const UsageDay& day : tab->chart()->model().days())
         EXPECT_EQ(day.seconds, 0) << "a flat chart";
-    EXPECT_FALSE(child("clearStatisticsButton")->isEnabled());
+    EXPECT_FALSE(clear->isEnabled());
+    // Disabled, the button is drawn as disabled: not in the destructive colour it has when it acts.
+    const QImage disabled = testing::saveRendering(*clear, "clear-statistics-disabled");
+    EXPECT_NE(disabled, enabled);
+    EXPECT_EQ(testing::pixelsOf(disabled, platform::TextStyle::destructiveColor()), 0);
     EXPECT_FALSE(std::filesystem::exists(location));
 }
 
