@@ -42,7 +42,8 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     : QWidget(parent),
       preferences_(environment.preferences),
       powerSources_(environment.powerSources),
-      rendering_([this] { render(); }) {
+      rendering_([this] { render(); }),
+      powerWatch_(environment.powerSources, *environment.executor, [this] { rendering_.renderNow(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     form_ = new platform::GroupedForm;
@@ -118,6 +119,18 @@ void AdvancedSettingsView::sceneDidBecomeActive() {
     // Only a section the person can see reads the service again.
     if (lidWakeSection_ && lidWakeSection_->isVisible())
         lidWakeSection_->sceneDidBecomeActive();
+}
+
+void AdvancedSettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The battery may have come or gone while the tab was away.
+    rendering_.renderNow();
+    powerWatch_.start();
+}
+
+void AdvancedSettingsView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    powerWatch_.stop();
 }
 
 void AdvancedSettingsView::render() {
