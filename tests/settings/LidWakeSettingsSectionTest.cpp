@@ -383,6 +383,19 @@ TEST_F(LidWakeSettingsSectionTest, TheAdvancedTabHostsTheSectionLastWhenThereIsA
     const auto sections = tab.findChildren<platform::FormSection*>();
     ASSERT_FALSE(sections.empty());
     EXPECT_EQ(sections.back(), tab.lidWakeSection());
+
+    // Shown, the tab names the feature anew when the power sources change.
+    hasBattery = true;
+    tab.show();
+    settle();
+    EXPECT_TRUE(
+        tab.lidWakeSection()->header()->text().contains(QString::fromStdString(lidWakeFeatureTitle(false))));
+    hasBattery = false;
+    power.notifyChange();
+    settle();
+    EXPECT_TRUE(
+        tab.lidWakeSection()->header()->text().contains(QString::fromStdString(lidWakeFeatureTitle(true))));
+    EXPECT_EQ(tab.lidWakeSection()->footer()->text().toStdString(), lidWakeFeatureDescription(true));
 }
 
 }  // namespace

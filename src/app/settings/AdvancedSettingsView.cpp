@@ -43,7 +43,7 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
       preferences_(environment.preferences),
       powerSources_(environment.powerSources),
       rendering_([this] { render(); }),
-      powerWatch_(environment.powerSources, *environment.executor, [this] { rendering_.renderNow(); }) {
+      powerWatch_(environment.powerSources, *environment.executor, [this] { powerSourcesChanged(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     form_ = new platform::GroupedForm;
@@ -124,8 +124,15 @@ void AdvancedSettingsView::sceneDidBecomeActive() {
 void AdvancedSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The battery may have come or gone while the tab was away.
-    rendering_.renderNow();
+    powerSourcesChanged();
     powerWatch_.start();
+}
+
+void AdvancedSettingsView::powerSourcesChanged() {
+    rendering_.renderNow();
+    // The hosted section names the feature by the battery too.
+    if (lidWakeSection_)
+        lidWakeSection_->render();
 }
 
 void AdvancedSettingsView::hideEvent(QHideEvent* event) {

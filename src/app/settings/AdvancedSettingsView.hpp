@@ -44,6 +44,9 @@ class AdvancedSettingsView final : public QWidget {
     void hideEvent(QHideEvent* event) override;
 
   private:
+    /// Draws again what follows the battery.
+    void powerSourcesChanged();
+
     std::shared_ptr<AppPreferences> preferences_;
     platform::PowerSources* powerSources_;
     platform::GroupedForm* form_ = nullptr;
