@@ -10,6 +10,7 @@
 
 #include "app/engine/BatteryThreshold.hpp"
 #include "app/engine/PowerStatus.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/LocalizedText.hpp"
@@ -105,7 +106,7 @@ void ProtectionSettingsView::build() {
     failedLabel_ = calloutNote(platform::localizedText("Couldn't access notification settings. Try again."),
                                "notificationsFailedLabel");
     notices->addRow(failedLabel_);
-    tryAgainButton_ = new QPushButton(platform::localizedText("Try Again"));
+    tryAgainButton_ = new platform::FormButton(platform::localizedText("Try Again"));
     tryAgainButton_->setObjectName(QStringLiteral("notificationsTryAgainButton"));
     tryAgainButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     notices->addRow(tryAgainButton_);
