@@ -38,7 +38,7 @@ QLabel* calloutNote(const QString& content, const char* name) {
 
 ProtectionSettingsView::ProtectionSettingsView(std::shared_ptr<AppPreferences> preferences,
                                                std::shared_ptr<StopNotificationService> notifications,
-                                               const platform::PowerSources& powerSources,
+                                               platform::PowerSources& powerSources,
                                                runtime::Executor& executor, QWidget* parent)
     : QWidget(parent),
       preferences_(std::move(preferences)),
@@ -178,11 +178,13 @@ void ProtectionSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The battery may have come or gone while the tab was away.
     rendering_.renderNow();
+    powerWatch_.start();
     shownRefresh_ = refreshAuthorization();
 }
 
 void ProtectionSettingsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    powerWatch_.stop();
     std::exchange(shownRefresh_, {}).cancel();
 }
 
