@@ -66,6 +66,43 @@ TEST_F(AdvancedSettingsViewTest, TheBatterySwitchAndTheLongerFooterOnlyWithABuil
     }
 }
 
+TEST_F(AdvancedSettingsViewTest, TheBatterySwitchAndFooterFollowAChangeOfPowerSourceWhileShown) {
+    const QString shortFooter =
+        "Display changes apply to the current session without extending its duration.";
+    const QString longFooter = shortFooter + " Reconnecting power doesn't reactivate Zavrino.";
+    f.powerSources.setBattery("AC Power", std::nullopt);
+    make();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    auto* battery = child<platform::Switch>(*view, "deactivateOnBattery");
+    EXPECT_FALSE(battery->isVisible());
+
+    // A battery reported while the tab is on screen, then gone again.
+    f.powerSources.setBattery("Battery Power", 80);
+    f.powerSources.notifyChange();
+    f.settle();
+    EXPECT_TRUE(battery->isVisible());
+    EXPECT_EQ(displayFooter(), longFooter);
+    f.powerSources.setBattery("AC Power", std::nullopt);
+    f.powerSources.notifyChange();
+    f.settle();
+    EXPECT_FALSE(battery->isVisible());
+    EXPECT_EQ(displayFooter(), shortFooter);
+
+    // Hidden, the tab does not listen; shown again, it reads the power sources anew.
+    view->hide();
+    EXPECT_EQ(f.powerSources.notices().subscriberCount(), 0u);
+    f.powerSources.setBattery("Battery Power", 50);
+    f.powerSources.notifyChange();
+    f.settle();
+    view->show();
+    f.settle();
+    EXPECT_TRUE(battery->isVisible());
+    EXPECT_EQ(displayFooter(), longFooter);
+    EXPECT_EQ(f.powerSources.notices().subscriberCount(), 1u);
+    view.reset();
+    EXPECT_EQ(f.powerSources.notices().subscriberCount(), 0u) << "a closed tab listens no longer";
+}
+
 TEST_F(AdvancedSettingsViewTest, TheEightDurationsAreStoredAsSeconds) {
     make();
     auto* picker = child<QComboBox>(*view, "defaultDuration");

@@ -9,10 +9,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "SettingsTestSupport.hpp"
 #include "platform/qt/DisclosureGroup.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/FormPanel.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
@@ -22,6 +25,38 @@
 
 namespace zavrino::platform {
 namespace {
+
+/// The first and last columns of `image` that hold a pixel of `color`, or {-1, -1}.
+std::pair<int, int> columnsOf(const QImage& image, const QColor& color) {
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - color.red()) + std::abs(pixel.green() - color.green()) +
+                    std::abs(pixel.blue() - color.blue()) <
+                60) {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    return {first, last};
+}
+
+TEST(FormKitTest, AFormButtonLeavesRoomBetweenItsTitleAndItsBorder) {
+    for (const char* title : {"Check for Updates…", "Open System Settings", "Remove Background Service…"}) {
+        SCOPED_TRACE(title);
+        FormButton button(QString::fromUtf8(title));
+        button.resize(button.sizeHint());
+        const QImage image = testing::saveRendering(button, "form-button");
+        const auto [first, last] = columnsOf(image, button.palette().color(QPalette::ButtonText));
+        ASSERT_GE(first, 0) << "the title is drawn";
+        EXPECT_GE(first, FormButton::kTitlePadding);
+        EXPECT_GE(image.width() - 1 - last, FormButton::kTitlePadding);
+        EXPECT_GE(button.minimumSizeHint().width(), button.sizeHint().width()) << "never squeezed";
+    }
+}
 
 TEST(FormKitTest, ASwitchFlipsOnClickOrSpaceButNeverWhenShowingAValue) {
     Switch toggle(QStringLiteral("Record usage statistics"));

@@ -21,6 +21,7 @@
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/SymbolImage.hpp"
+#include "platform/qt/TextStyle.hpp"
 
 namespace zavrino {
 namespace {
@@ -131,12 +132,17 @@ TEST_F(LidWakeSettingsSectionTest, WhileAnOperationRunsEveryControlIsDisabledAnd
     EXPECT_TRUE(shows("lidWakeBusy"));
     EXPECT_FALSE(shows("lidWakeMessage"));
     EXPECT_FALSE(child<platform::Switch>("lidWakeToggle")->isEnabled());
-    EXPECT_FALSE(child<QPushButton>("lidWakeRemove")->isEnabled());
+    auto* remove = child<QPushButton>("lidWakeRemove");
+    EXPECT_FALSE(remove->isEnabled());
+    const QImage busy = testing::saveRendering(*remove, "remove-background-service-busy");
+    EXPECT_EQ(testing::pixelsOf(busy, platform::TextStyle::destructiveColor()), 0) << "drawn as disabled";
     finishOperation();
     settle();
     EXPECT_FALSE(shows("lidWakeBusy"));
     EXPECT_TRUE(child<platform::Switch>("lidWakeToggle")->isEnabled());
-    EXPECT_TRUE(child<QPushButton>("lidWakeRemove")->isEnabled());
+    EXPECT_TRUE(remove->isEnabled());
+    const QImage ready = testing::saveRendering(*remove, "remove-background-service");
+    EXPECT_GT(testing::pixelsOf(ready, platform::TextStyle::destructiveColor()), 0) << "drawn destructive";
 }
 
 TEST_F(LidWakeSettingsSectionTest, TheSwitchAsksTheSetupAndSnapsBackWhenTheRequestIsIgnored) {
@@ -377,6 +383,19 @@ TEST_F(LidWakeSettingsSectionTest, TheAdvancedTabHostsTheSectionLastWhenThereIsA
     const auto sections = tab.findChildren<platform::FormSection*>();
     ASSERT_FALSE(sections.empty());
     EXPECT_EQ(sections.back(), tab.lidWakeSection());
+
+    // Shown, the tab names the feature anew when the power sources change.
+    hasBattery = true;
+    tab.show();
+    settle();
+    EXPECT_TRUE(
+        tab.lidWakeSection()->header()->text().contains(QString::fromStdString(lidWakeFeatureTitle(false))));
+    hasBattery = false;
+    power.notifyChange();
+    settle();
+    EXPECT_TRUE(
+        tab.lidWakeSection()->header()->text().contains(QString::fromStdString(lidWakeFeatureTitle(true))));
+    EXPECT_EQ(tab.lidWakeSection()->footer()->text().toStdString(), lidWakeFeatureDescription(true));
 }
 
 }  // namespace

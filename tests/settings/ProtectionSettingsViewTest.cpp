@@ -246,6 +246,18 @@ TEST_F(ProtectionSettingsViewTest, WithoutABatteryTheBatterySectionIsGoneAndItsV
     settle();
     EXPECT_TRUE(shows("batterySection")) << "read again when shown";
     EXPECT_EQ(picker()->currentText(), "40%");
+
+    // While shown, the section follows the power sources as they change.
+    power.setSnapshot(std::nullopt);
+    power.notifyChange();
+    settle();
+    EXPECT_FALSE(shows("batterySection"));
+    power.setBattery("Battery Power", 45);
+    power.notifyChange();
+    settle();
+    EXPECT_TRUE(shows("batterySection"));
+    tab->hide();
+    EXPECT_EQ(power.notices().subscriberCount(), 0u) << "hidden, the tab does not listen";
 }
 
 TEST_F(ProtectionSettingsViewTest, TheDisabledPickerKeepsItsValue) {

@@ -8,7 +8,16 @@
 #include <QTest>
 #include <QWidget>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated now (its interface header is not always there).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +46,40 @@ inline QImage saveRendering(QWidget& widget, const std::string& name) {
     QImage image = widget.grab().toImage();
     image.save(QString::fromStdString((settingsOutput() / (name + ".png")).string()));
     return image;
+}
+
+/// How many pixels of `image` show `color`, each channel within `tolerance`: the text of a control
+/// drawn in that colour covers some, a control drawn in another colour none.
+inline int pixelsOf(const QImage& image, const QColor& color, int tolerance = 40) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            count += std::abs(pixel.red() - color.red()) <= tolerance &&
+                             std::abs(pixel.green() - color.green()) <= tolerance &&
+                             std::abs(pixel.blue() - color.blue()) <= tolerance
+                         ? 1
+                         : 0;
+        }
+    return count;
+}
+
+/// The memory this process keeps for itself, in KiB: its private dirty pages once the allocator has
+/// handed back what it could. Under the address sanitizer, whose quarantine keeps freed memory dirty
+/// on purpose, the bytes still allocated instead.
+inline long privateDirtyKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    malloc_trim(0);
+    std::ifstream smaps("/proc/self/smaps_rollup");
+    const std::string field = "Private_Dirty:";
+    for (std::string line; std::getline(smaps, line);)
+        if (line.starts_with(field))
+            return std::stol(line.substr(field.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/smaps_rollup";
+    return 0;
+#endif
 }
 
 /// Midnight UTC of Monday, 9 March 2026.

@@ -177,5 +177,28 @@ TEST_F(SettingsWindowTest, TheSceneIsActiveAgainOnEachLaterActivationButNotWhenI
     }
 }
 
+TEST_F(SettingsWindowTest, AClosedWindowLeavesNoMemoryBehind) {
+    // Each opening builds, shows and draws every tab, and each closing discards all of it.
+    const auto openAndClose = [this] {
+        scene.open();
+        SettingsView& window = *scene.window();
+        for (const SettingsTab tab : window.tabs()) {
+            window.select(tab);
+            QApplication::processEvents();
+            f.settle();
+        }
+        window.close();
+        EXPECT_EQ(settingsWindows(), 0);
+        f.settle();
+    };
+    // The first openings fill what the toolkit keeps once per process (fonts, styles, shared images).
+    for (int i = 0; i < 25; ++i)
+        openAndClose();
+    const long warm = testing::privateDirtyKiB();
+    for (int i = 0; i < 25; ++i)
+        openAndClose();
+    EXPECT_LT(testing::privateDirtyKiB() - warm, 100) << "KiB kept by 25 windows";
+}
+
 }  // namespace
 }  // namespace zavrino

@@ -28,8 +28,10 @@
 #include "platform/qt/DisclosureGroup.hpp"
 #include "platform/qt/FittedLabel.hpp"
 #include "platform/qt/FormPanel.hpp"
+#include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/SymbolImage.hpp"
+#include "platform/qt/TextStyle.hpp"
 #include "runtime/ManualClock.hpp"
 #include "runtime/ManualExecutor.hpp"
 
@@ -291,8 +293,11 @@ TEST_F(StatisticsSettingsViewTest, ClearAllDataEmptiesEverythingAndCancelChanges
     EXPECT_EQ(value("sessionsValue"), "5");
     EXPECT_TRUE(std::filesystem::exists(location));
 
+    auto* clear = child<QPushButton>("clearStatisticsButton");
+    const QImage enabled = testing::saveRendering(*clear, "clear-statistics-enabled");
+    EXPECT_GT(testing::pixelsOf(enabled, platform::TextStyle::destructiveColor()), 0) << "drawn destructive";
     alerts.choose("Clear All Data");
-    QTest::mouseClick(child<QPushButton>("clearStatisticsButton"), Qt::LeftButton);
+    QTest::mouseClick(clear, Qt::LeftButton);
     settle();
     EXPECT_FALSE(tab->confirmsClear());
     EXPECT_FALSE(tab->showsAllRecords()) << "the list is collapsed again";
@@ -304,7 +309,11 @@ TEST_F(StatisticsSettingsViewTest, ClearAllDataEmptiesEverythingAndCancelChanges
     EXPECT_EQ(value("sessionsValue"), "0");
     for (const UsageDay& day : tab->chart()->model().days())
         EXPECT_EQ(day.seconds, 0) << "a flat chart";
-    EXPECT_FALSE(child("clearStatisticsButton")->isEnabled());
+    EXPECT_FALSE(clear->isEnabled());
+    // Disabled, the button is drawn as disabled: not in the destructive colour it has when it acts.
+    const QImage disabled = testing::saveRendering(*clear, "clear-statistics-disabled");
+    EXPECT_NE(disabled, enabled);
+    EXPECT_EQ(testing::pixelsOf(disabled, platform::TextStyle::destructiveColor()), 0);
     EXPECT_FALSE(std::filesystem::exists(location));
 }
 
@@ -332,6 +341,53 @@ TEST_F(StatisticsSettingsViewTest, TheRefreshPassAccountsAtOnceAndEveryFiveSecon
     tab->show();
     settle();
     EXPECT_EQ(saves(), before + 4) << "showing it again flushes at once";
+}
+
+TEST_F(StatisticsSettingsViewTest, TheFormIsAsTallAsItsContentWithEvenMargins) {
+    const auto footerBottom = [this](platform::GroupedForm* form) {
+        int bottom = 0;
+        for (QLabel* footer : form->findChildren<QLabel*>(QStringLiteral("sectionFooter")))
+            if (footer->isVisibleTo(form))
+                bottom = std::max(bottom, footer->mapTo(form, QPoint(0, footer->height())).y());
+        return bottom;
+    };
+    for (const int count : {0, 12}) {
+        SCOPED_TRACE(std::to_string(count) + " records");
+        std::filesystem::remove(location);
+        if (count > 0)
+            writeHistory(historyOf(records(count)));
+        tab.reset();
+        makeTab();
+        show();
+        if (count > 0) {
+            QTest::mouseClick(child<QPushButton>("showMoreRecordsButton"), Qt::LeftButton);
+            settle();
+        }
+        auto* area = child<QScrollArea>("statisticsScrollArea");
+        auto* form = child<platform::GroupedForm>("statisticsForm");
+        QScrollBar* scroll = area->verticalScrollBar();
+        if (count == 0) {
+            EXPECT_FALSE(scroll->isVisible()) << "everything fits";
+            EXPECT_EQ(scroll->maximum(), 0);
+        } else {
+            EXPECT_TRUE(scroll->isVisible());
+            scroll->setValue(scroll->maximum());
+            settle();
+            EXPECT_EQ(area->viewport()->height() - footerBottom(form) + scroll->value(),
+                      platform::GroupedForm::kSectionSpacing)
+                << "scrolled to the end, the last footer and the margin end the view";
+        }
+        const QImage image =
+            testing::saveRendering(*tab, "statistics-tab-" + std::to_string(count) + "-records");
+        // The sections keep the same distance from both edges of the tab, the scroll bar's included.
+        for (auto* panel : form->findChildren<platform::FormPanel*>()) {
+            if (!panel->isVisibleTo(form))
+                continue;
+            const int left = panel->mapTo(tab.get(), QPoint(0, 0)).x();
+            const int right = tab->width() - (left + panel->width());
+            EXPECT_EQ(left, right);
+        }
+    }
 }
 
 TEST_F(StatisticsSettingsViewTest, ARunningRecordMovesWhileRowsSelectionAndScrollingStay) {

@@ -5,12 +5,16 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <functional>
+
+#include "platform/qt/QtAboutPanel.hpp"
 
 namespace zavrino::platform {
 namespace {
@@ -65,6 +69,58 @@ TEST(QtAlertPresenterTest, ShowsTheAlertAsGivenAndAnswersTheClickedButton) {
     EXPECT_EQ(text, "Quit and stop keeping awake?");
     EXPECT_EQ(informative, "Keep-awake is enabled. Quitting will turn it off.");
     EXPECT_EQ(titles, (QList<QString>{"Cancel", "Quit and Stop"}));
+}
+
+/// A style with stock pictures on dialog buttons, as desktop themes that ask for them have it.
+class ButtonIconsStyle final : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+/// While it lasts, the application's style is its own with stock pictures on dialog buttons.
+class WithButtonIcons {
+  public:
+    WithButtonIcons() { QApplication::setStyle(new ButtonIconsStyle(QStyleFactory::create(previous_))); }
+    ~WithButtonIcons() { QApplication::setStyle(previous_); }
+    WithButtonIcons(const WithButtonIcons&) = delete;
+    WithButtonIcons& operator=(const WithButtonIcons&) = delete;
+
+  private:
+    QString previous_ = QApplication::style()->name();
+};
+
+bool anyWithIcon(const QList<QAbstractButton*>& buttons) {
+    return std::any_of(buttons.begin(), buttons.end(),
+                       [](QAbstractButton* button) { return !button->icon().isNull(); });
+}
+
+TEST(QtAlertPresenterTest, DialogButtonsShowTheirTitleWithoutAStockPicture) {
+    const WithButtonIcons style;
+
+    Alert alert;
+    alert.message = "Session stopped";
+    QList<QString> titles;
+    bool withIcon = true;
+    const std::size_t chosen = runWith(alert, [&](QMessageBox& box) {
+        titles = titlesLeftToRight(box);
+        withIcon = anyWithIcon(box.buttons());
+        box.buttons().constFirst()->click();
+    });
+    EXPECT_EQ(chosen, 0u);
+    EXPECT_EQ(titles, (QList<QString>{"OK"}));
+    EXPECT_FALSE(withIcon) << "the alert's OK";
+
+    QtAboutPanel panel{BundleInfo(PropertyDictionary{})};
+    panel.show(AboutPanelOptions{"Zavrino"});
+    ASSERT_NE(panel.window(), nullptr);
+    EXPECT_FALSE(anyWithIcon(panel.window()->buttons())) << "the About panel's Close";
+    panel.window()->close();
 }
 
 TEST(QtAlertPresenterTest, ReturnAndEscapeChooseTheirButtons) {

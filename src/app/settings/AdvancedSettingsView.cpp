@@ -6,6 +6,7 @@
 #include "app/engine/PowerStatus.hpp"
 #include "app/setup/settings/LidWakeSettingsSection.hpp"
 #include "app/shell/MenuBarIconImages.hpp"
+#include "platform/qt/CachedPixmap.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/LocalizedText.hpp"
@@ -15,9 +16,24 @@ namespace zavrino {
 
 namespace {
 
+constexpr int kPickerIconSize = 18;
+
 QString styleName(MenuBarIconStyle style) {
     const auto name = style.toString();
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+/// The style's active-state image as the picker shows it, drawn once per process: a fresh vector
+/// icon in every window would leave its rendering behind in the toolkit's cache.
+QIcon pickerImage(MenuBarIconImages& images, MenuBarIconStyle style) {
+    const std::string_view resource = style.iconResource(true);
+    const QString key = QStringLiteral("zavrino.pickerImage/") +
+                        QString::fromUtf8(resource.data(), static_cast<qsizetype>(resource.size()));
+    const QIcon image = images.image(resource);
+    if (image.isNull())
+        return {};
+    // Twice the picker's icon size, so that it stays sharp on dense screens.
+    return QIcon(platform::CachedPixmap::of(key, [&] { return image.pixmap(kPickerIconSize * 2); }));
 }
 
 }  // namespace
@@ -26,7 +42,8 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     : QWidget(parent),
       preferences_(environment.preferences),
       powerSources_(environment.powerSources),
-      rendering_([this] { render(); }) {
+      rendering_([this] { render(); }),
+      powerWatch_(environment.powerSources, *environment.executor, [this] { powerSourcesChanged(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     form_ = new platform::GroupedForm;
@@ -43,13 +60,13 @@ AdvancedSettingsView::AdvancedSettingsView(const SettingsEnvironment& environmen
     iconStyle_ = new QComboBox;
     iconStyle_->setObjectName(QStringLiteral("activeStateIndicator"));
     iconStyle_->setAccessibleName(platform::localizedText("Active state indicator"));
-    iconStyle_->setIconSize(QSize(18, 18));
+    iconStyle_->setIconSize(QSize(kPickerIconSize, kPickerIconSize));
     MenuBarIconImages images;
     for (const MenuBarIconStyle style : MenuBarIconStyle::allCases()) {
         // The picture alone; its title is for assistive technologies (and the tooltip).
         const int index = iconStyle_->count();
         const QString title = QString::fromStdString(style.styleTitle());
-        iconStyle_->addItem(images.image(style.iconResource(true)), QString(), styleName(style));
+        iconStyle_->addItem(pickerImage(images, style), QString(), styleName(style));
         iconStyle_->setItemData(index, title, Qt::AccessibleTextRole);
         iconStyle_->setItemData(index, title, Qt::ToolTipRole);
     }
@@ -102,6 +119,25 @@ void AdvancedSettingsView::sceneDidBecomeActive() {
     // Only a section the person can see reads the service again.
     if (lidWakeSection_ && lidWakeSection_->isVisible())
         lidWakeSection_->sceneDidBecomeActive();
+}
+
+void AdvancedSettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The battery may have come or gone while the tab was away.
+    powerSourcesChanged();
+    powerWatch_.start();
+}
+
+void AdvancedSettingsView::powerSourcesChanged() {
+    rendering_.renderNow();
+    // The hosted section names the feature by the battery too.
+    if (lidWakeSection_)
+        lidWakeSection_->render();
+}
+
+void AdvancedSettingsView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    powerWatch_.stop();
 }
 
 void AdvancedSettingsView::render() {

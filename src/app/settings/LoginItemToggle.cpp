@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/Localized.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
@@ -21,7 +22,7 @@ LoginItemToggle::LoginItemToggle(platform::LoginItemService& loginItems,
     rows->addWidget(toggle_);
     connect(toggle_, &platform::Switch::clicked, this, [this](bool requested) { change(requested); });
 
-    approvalButton_ = new QPushButton(platform::localizedText("Allow Zavrino in Login Items…"));
+    approvalButton_ = new platform::FormButton(platform::localizedText("Allow Zavrino in Login Items…"));
     approvalButton_->setObjectName(QStringLiteral("allowInLoginItems"));
     approvalButton_->setFont(platform::TextStyle::callout());
     // Opening the page changes nothing here; the next refresh shows what the person did there.

@@ -10,6 +10,7 @@
 
 #include "app/engine/BatteryThreshold.hpp"
 #include "app/engine/PowerStatus.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/LocalizedText.hpp"
@@ -37,7 +38,7 @@ QLabel* calloutNote(const QString& content, const char* name) {
 
 ProtectionSettingsView::ProtectionSettingsView(std::shared_ptr<AppPreferences> preferences,
                                                std::shared_ptr<StopNotificationService> notifications,
-                                               const platform::PowerSources& powerSources,
+                                               platform::PowerSources& powerSources,
                                                runtime::Executor& executor, QWidget* parent)
     : QWidget(parent),
       preferences_(std::move(preferences)),
@@ -105,7 +106,7 @@ void ProtectionSettingsView::build() {
     failedLabel_ = calloutNote(platform::localizedText("Couldn't access notification settings. Try again."),
                                "notificationsFailedLabel");
     notices->addRow(failedLabel_);
-    tryAgainButton_ = new QPushButton(platform::localizedText("Try Again"));
+    tryAgainButton_ = new platform::FormButton(platform::localizedText("Try Again"));
     tryAgainButton_->setObjectName(QStringLiteral("notificationsTryAgainButton"));
     tryAgainButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     notices->addRow(tryAgainButton_);
@@ -177,11 +178,13 @@ void ProtectionSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The battery may have come or gone while the tab was away.
     rendering_.renderNow();
+    powerWatch_.start();
     shownRefresh_ = refreshAuthorization();
 }
 
 void ProtectionSettingsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    powerWatch_.stop();
     std::exchange(shownRefresh_, {}).cancel();
 }
 

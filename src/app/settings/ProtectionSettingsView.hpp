@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/engine/AppPreferences.hpp"
+#include "app/settings/PowerSourceWatch.hpp"
 #include "app/shell/StopNotificationService.hpp"
 #include "platform/PowerSources.hpp"
 #include "runtime/Executor.hpp"
@@ -45,7 +46,7 @@ class ProtectionSettingsView : public QWidget {
     /// `notifications` may be null; `powerSources` must outlive the tab.
     ProtectionSettingsView(std::shared_ptr<AppPreferences> preferences,
                            std::shared_ptr<StopNotificationService> notifications,
-                           const platform::PowerSources& powerSources, runtime::Executor& executor,
+                           platform::PowerSources& powerSources, runtime::Executor& executor,
                            QWidget* parent = nullptr);
     ~ProtectionSettingsView() override;
     ProtectionSettingsView(const ProtectionSettingsView&) = delete;
@@ -68,7 +69,7 @@ class ProtectionSettingsView : public QWidget {
 
     std::shared_ptr<AppPreferences> preferences_;
     std::shared_ptr<StopNotificationService> notifications_;
-    const platform::PowerSources& powerSources_;
+    platform::PowerSources& powerSources_;
     runtime::Executor& executor_;
 
     platform::FormSection* batterySection_ = nullptr;
@@ -82,6 +83,8 @@ class ProtectionSettingsView : public QWidget {
 
     runtime::TaskHandle shownRefresh_;
     runtime::RenderTracking rendering_{[this] { render(); }};
+    /// While the tab is shown: the battery section follows the power sources.
+    PowerSourceWatch powerWatch_{&powerSources_, executor_, [this] { rendering_.renderNow(); }};
 };
 
 }  // namespace zavrino

@@ -5,8 +5,6 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -20,6 +18,7 @@
 #include "platform/qt/DisclosureGroup.hpp"
 #include "platform/qt/FittedLabel.hpp"
 #include "platform/qt/FormPanel.hpp"
+#include "platform/qt/FormScrollArea.hpp"
 #include "platform/qt/FormSection.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/LocalizedText.hpp"
@@ -70,10 +69,6 @@ QWidget* labeledValue(const QString& title, QLabel*& value, QWidget* parent) {
 
 constexpr int kSymbolPoints = 16;
 
-platform::GroupedForm* formOf(QScrollArea* area) {
-    return static_cast<platform::GroupedForm*>(area->widget());
-}
-
 }  // namespace
 
 StatisticsSettingsView::StatisticsSettingsView(std::shared_ptr<UsageStatisticsStore> statistics,
@@ -87,15 +82,11 @@ StatisticsSettingsView::StatisticsSettingsView(std::shared_ptr<UsageStatisticsSt
     setFixedHeight(kHeight);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    scrollArea_ = new QScrollArea(this);
-    scrollArea_->setObjectName(QStringLiteral("statisticsScrollArea"));
-    scrollArea_->setFrameShape(QFrame::NoFrame);
-    scrollArea_->setWidgetResizable(true);
-    scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    column->addWidget(scrollArea_);
     auto* form = new platform::GroupedForm();
     form->setObjectName(QStringLiteral("statisticsForm"));
-    scrollArea_->setWidget(form);
+    scrollArea_ = new platform::FormScrollArea(form, this);
+    scrollArea_->setObjectName(QStringLiteral("statisticsScrollArea"));
+    column->addWidget(scrollArea_);
 
     buildRecordingSection();
     buildProblemSection();
@@ -139,7 +130,7 @@ std::string StatisticsSettingsView::outcomeSymbol(Outcome outcome) {
 }
 
 void StatisticsSettingsView::buildRecordingSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection();
+    platform::FormSection* section = scrollArea_->form()->addSection();
     recordingSwitch_ = new platform::Switch(platform::localizedText("Record usage statistics"));
     recordingSwitch_->setObjectName(QStringLiteral("recordingSwitch"));
     section->addRow(recordingSwitch_);
@@ -163,7 +154,7 @@ void StatisticsSettingsView::buildRecordingSection() {
 }
 
 void StatisticsSettingsView::buildProblemSection() {
-    problemSection_ = formOf(scrollArea_)->addSection();
+    problemSection_ = scrollArea_->form()->addSection();
     problemSection_->setObjectName(QStringLiteral("problemSection"));
     problemLabel_ = secondaryLabel(QString(), font(), problemSection_);
     problemLabel_->setObjectName(QStringLiteral("problemLabel"));
@@ -188,7 +179,7 @@ QWidget* StatisticsSettingsView::buildTile(const QString& title, const char* val
 }
 
 void StatisticsSettingsView::buildOverviewSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection(platform::localizedText("Overview"));
+    platform::FormSection* section = scrollArea_->form()->addSection(platform::localizedText("Overview"));
     auto* row = new QWidget();
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 8, 0, 8);
@@ -212,14 +203,14 @@ void StatisticsSettingsView::buildOverviewSection() {
 }
 
 void StatisticsSettingsView::buildChartSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection(platform::localizedText("Last 7 days"));
+    platform::FormSection* section = scrollArea_->form()->addSection(platform::localizedText("Last 7 days"));
     chart_ = new UsageStatisticsChart(statistics_->lastSevenDays(), calendar_);
     chart_->setObjectName(QStringLiteral("statisticsChart"));
     section->addRow(chart_);
 }
 
 void StatisticsSettingsView::buildRecordsSection() {
-    recordsSection_ = formOf(scrollArea_)->addSection(platform::localizedText("Recent sessions"));
+    recordsSection_ = scrollArea_->form()->addSection(platform::localizedText("Recent sessions"));
     emptyState_ = new QWidget();
     emptyState_->setObjectName(QStringLiteral("emptyState"));
     auto* column = new QVBoxLayout(emptyState_);
@@ -253,7 +244,7 @@ void StatisticsSettingsView::buildRecordsSection() {
 }
 
 void StatisticsSettingsView::buildClearSection() {
-    platform::FormSection* section = formOf(scrollArea_)->addSection();
+    platform::FormSection* section = scrollArea_->form()->addSection();
     clearButton_ = new QPushButton(platform::localizedText("Clear All Statistics…"));
     clearButton_->setObjectName(QStringLiteral("clearStatisticsButton"));
     clearButton_->setFlat(true);

@@ -21,13 +21,13 @@
 class QAbstractButton;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 
 namespace zavrino {
 
 namespace platform {
 class DisclosureGroup;
 class FittedLabel;
+class FormScrollArea;
 class FormSection;
 class Switch;
 }  // namespace platform
@@ -119,7 +119,7 @@ class StatisticsSettingsView : public QWidget {
     bool showsAllRecords_ = false;
     bool confirmsClear_ = false;
 
-    QScrollArea* scrollArea_ = nullptr;
+    platform::FormScrollArea* scrollArea_ = nullptr;
     platform::Switch* recordingSwitch_ = nullptr;
     QWidget* recordingOff_ = nullptr;
     platform::FormSection* problemSection_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "platform/qt/DateText.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/TextStyle.hpp"
@@ -41,7 +42,7 @@ UpdatesSettingsSection::UpdatesSettingsSection(std::shared_ptr<AppUpdater> updat
     lines->addWidget(build_);
     line->addLayout(lines);
     line->addStretch(1);
-    checkButton_ = new QPushButton;
+    checkButton_ = new platform::FormButton;
     checkButton_->setObjectName(QStringLiteral("checkForUpdates"));
     connect(checkButton_, &QPushButton::clicked, this, [this] { updater_->checkForUpdates(); });
     line->addWidget(checkButton_, 0, Qt::AlignVCenter);

@@ -16,7 +16,7 @@ class GroupedForm : public QWidget {
 
   public:
     static constexpr int kMargin = 20;
-    static constexpr int kSectionSpacing = 18;
+    static constexpr int kSectionSpacing = 14;
 
     explicit GroupedForm(QWidget* parent = nullptr);
 

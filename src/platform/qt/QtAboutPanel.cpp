@@ -45,6 +45,8 @@ void QtAboutPanel::show(const AboutPanelOptions& options) {
         // one button that Return and Escape both press.
         QPushButton* close = window_->addButton(QMessageBox::Close);
         close->setObjectName(QStringLiteral("closeButton"));
+        // Its title alone: the style's stock picture would sit glued to it.
+        close->setIcon(QIcon());
         window_->setDefaultButton(close);
         window_->setEscapeButton(close);
     }

@@ -3,6 +3,7 @@
 #include "platform/qt/SymbolImage.hpp"
 
 #include <QAbstractButton>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -43,8 +44,11 @@ std::size_t QtAlertPresenter::runModal(const Alert& alert) {
     std::vector<QPushButton*> buttons;
     for (const auto& title : alert.buttons)
         buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
-    if (buttons.empty())
+    if (buttons.empty()) {
         buttons.push_back(box.addButton(QMessageBox::Ok));
+        // Its title alone: the style's stock picture would sit glued to it.
+        buttons.back()->setIcon(QIcon());
+    }
     auto valid = [&](const std::optional<std::size_t>& index) { return index && *index < buttons.size(); };
     if (valid(alert.defaultButton))
         box.setDefaultButton(buttons[*alert.defaultButton]);

@@ -19,6 +19,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/qt/CachedPixmap.hpp"
+
 namespace zavrino::platform {
 
 namespace {
@@ -260,48 +262,63 @@ const Symbol* find(std::string_view name) {
 }
 
 /// Our own drawing, in the text colour so that it reads on light and dark menus alike.
-QIcon drawn(const Symbol& symbol) {
+QPixmap drawn(const Symbol& symbol, const QColor& color) {
     QPixmap pixmap(kSize, kSize);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QGuiApplication::palette().color(QPalette::WindowText), 4);
+    QPen pen(color, 4);
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     symbol.draw(painter);
     painter.end();
-    return QIcon(pixmap);
+    return pixmap;
+}
+
+QString keyOf(const Symbol& symbol) {
+    return QStringLiteral("zavrino.symbol/") + QString::fromUtf8(symbol.name.data(), symbol.name.size()) +
+           QLatin1Char('/') + QIcon::themeName();
+}
+
+/// `symbol` at the drawing size: the theme's symbolic (one-colour) icon when it has one, else our own
+/// drawing. Only symbolic icons: drawn as template images, a full-colour icon loses its inner marks and
+/// becomes a plain silhouette.
+QPixmap base(const Symbol& symbol) {
+    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    return CachedPixmap::of(keyOf(symbol) + QLatin1Char('/') + ink.name(QColor::HexArgb), [&] {
+        if (symbol.themeName != nullptr) {
+            const QString theme = QString::fromLatin1(symbol.themeName) + QStringLiteral("-symbolic");
+            if (QIcon::hasThemeIcon(theme))
+                return QIcon::fromTheme(theme).pixmap(kSize, kSize);
+        }
+        return drawn(symbol, ink);
+    });
 }
 
 }  // namespace
 
 QIcon SymbolImage::icon(std::string_view name) {
     const Symbol* symbol = find(name);
-    if (!symbol)
-        return {};
-    // Only the theme's symbolic (one-colour) icons: drawn as template images, a full-colour icon loses
-    // its inner marks and becomes a plain silhouette.
-    if (symbol->themeName != nullptr) {
-        const QString theme = QString::fromLatin1(symbol->themeName) + QStringLiteral("-symbolic");
-        if (QIcon::hasThemeIcon(theme))
-            return QIcon::fromTheme(theme);
-    }
-    return drawn(*symbol);
+    return symbol ? QIcon(base(*symbol)) : QIcon();
 }
 
 QPixmap SymbolImage::pixmap(std::string_view name, int size, const QColor& color) {
-    const QIcon symbol = icon(name);
-    if (symbol.isNull())
+    const Symbol* symbol = find(name);
+    if (!symbol)
         return {};
-    // A template image: only the shape's coverage counts, filled with the colour asked for.
-    QPixmap tinted = symbol.pixmap(size, size);
-    QPainter painter(&tinted);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(tinted.rect(), color);
-    painter.end();
-    return tinted;
+    const QString key = keyOf(*symbol) + QLatin1Char('/') + QString::number(size) + QLatin1Char('/') +
+                        color.name(QColor::HexArgb);
+    return CachedPixmap::of(key, [&] {
+        // A template image: only the shape's coverage counts, filled with the colour asked for.
+        QPixmap tinted = base(*symbol).scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPainter painter(&tinted);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(tinted.rect(), color);
+        painter.end();
+        return tinted;
+    });
 }
 
 void SymbolImage::apply(QAbstractButton& button, const std::optional<std::string>& name,

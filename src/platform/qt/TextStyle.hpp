@@ -38,7 +38,8 @@ class TextStyle {
     static QColor secondaryColor(const QWidget* widget);
     /// The colour of a button whose action destroys data, and of failure texts.
     static QColor destructiveColor();
-    /// Draws `widget`'s text (window text and text roles) in `color`.
+    /// Draws `widget`'s text (window text and text roles) in `color` while it is enabled; disabled, it
+    /// is drawn in the palette's disabled text colour.
     static void setTextColor(QWidget* widget, const QColor& color);
     /// Draws `widget`'s text in the secondary colour of its palette.
     static void setSecondary(QWidget* widget);

@@ -11,6 +11,7 @@
 
 #include "foundation/Localized.hpp"
 #include "platform/qt/DisclosureGroup.hpp"
+#include "platform/qt/FormButton.hpp"
 #include "platform/qt/LocalizedText.hpp"
 #include "platform/qt/Switch.hpp"
 #include "platform/qt/SymbolImage.hpp"
@@ -44,7 +45,7 @@ QColor colorOf(Color color, const QWidget* widget) {
 }
 
 QPushButton* rowButton(const QString& title, const char* name) {
-    auto* button = new QPushButton(title);
+    auto* button = new platform::FormButton(title);
     button->setObjectName(QString::fromLatin1(name));
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return button;

@@ -69,6 +69,8 @@ class LidWakeSettingsSection final : public platform::FormSection {
 
     /// The settings window came to the front again: the setup reads the service's state once more.
     void sceneDidBecomeActive();
+    /// Draws the section again, the feature's name read anew (it follows the battery).
+    void render();
 
     // The actions, as the controls start them.
     /// "Repair Background Service" / "Try Again".
@@ -84,7 +86,6 @@ class LidWakeSettingsSection final : public platform::FormSection {
 
   private:
     void build();
-    void render();
     void toggled(bool on);
     void actionClicked();
     /// Shows every confirmation whose flag is set, one after the other, and acts on the answers.
