@@ -68,6 +68,20 @@ class AppDelegateLidWakeTest : public AppDelegateTestFixture {
         lidClient->requests.clear();
     }
 
+    /// A minute of heartbeats once protection has resumed: each checks the lease, two renew it, none
+    /// ends it, and protection stays active with nothing to report.
+    void expectLeaseKeptForAMinute() {
+        lidClient->requests.clear();
+        executor.advance(60);
+        EXPECT_EQ(lidClient->requestsOf(Kind::status).size(), 12u);
+        EXPECT_EQ(lidClient->requestsOf(Kind::apply).size(), 2u);
+        EXPECT_TRUE(lidClient->requestsOf(Kind::stop).empty());
+        EXPECT_EQ(coordinator().state(), LidWakeCoordinator::State::active);
+        EXPECT_FALSE(coordinator().problem());
+        EXPECT_FALSE(session().lidProblem());
+        EXPECT_EQ(session().phase(), AwakePhase::active);
+    }
+
     template <class T>
     static runtime::Task<void> collect(runtime::Task<T> task, std::shared_ptr<std::optional<T>> out) {
         T value = co_await std::move(task);
@@ -170,6 +184,7 @@ TEST_F(AppDelegateLidWakeTest, CancelQuitAfterAFailedStopKeepsTheSessionAndAppli
     EXPECT_EQ(lidClient->log().back(), "apply " + lease);
     EXPECT_EQ(coordinator().state(), LidWakeCoordinator::State::active);
     EXPECT_FALSE(coordinator().problem());
+    expectLeaseKeptForAMinute();
 }
 
 TEST_F(AppDelegateLidWakeTest, ADaemonThatNeverAnswersStillLetsTheQuitShowTheCleanupAlert) {
@@ -222,6 +237,7 @@ TEST_F(AppDelegateLidWakeTest, AnUpdateWaitsForTheSetupsRunningOperationBeforeIt
     EXPECT_FALSE(setup().terminating());
     EXPECT_FALSE(coordinator().stopping());
     EXPECT_EQ(lidClient->log().back(), "apply " + lease) << "the aborted update applies the lease again";
+    expectLeaseKeptForAMinute();
 }
 
 // MARK: The setup's removal hooks
