@@ -41,17 +41,6 @@ class AppDelegateLidWakeTest : public AppDelegateTestFixture {
         defaults->set(true, "lidWakeRequested");
     }
 
-    ~AppDelegateLidWakeTest() override {
-        // A pass still waiting for the daemon holds the coordinator while it runs: let the daemon
-        // answer at once and wait out what is in flight.
-        lidClient->clearScripts();
-        const auto coordinator = delegate ? delegate->lidWake() : nullptr;
-        for (double waited = 0; coordinator && coordinator->workerRunning() &&
-                                waited <= testing::ScriptedLidPowerClient::kNeverSeconds;
-             waited += 30)
-            executor.advance(30);
-    }
-
     LidWakeSetup& setup() { return *delegate->lidWakeSetup(); }
     LidWakeCoordinator& coordinator() { return *delegate->lidWake(); }
     std::string sessionText() { return session().session()->id.toString(); }

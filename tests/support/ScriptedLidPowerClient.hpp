@@ -70,7 +70,7 @@ class ScriptedLidPowerClient final : public LidPowerClient {
             answer.delay = after;
             return answer;
         }
-        /// No answer within any test's time (an hour; a test's teardown may wait it out).
+        /// No answer within any test's time (an hour).
         static Answer never() { return succeeds(kNeverSeconds); }
         /// A daemon that never answers, as the real client reports it.
         static Answer timesOut() { return fails(std::string(LidPowerClientError::connectionTimedOut), 25); }
