@@ -68,8 +68,9 @@ struct ContinuationToken {
 /// twice is a programming error: `resume`/`resumeThrowing` throw `std::logic_error` when the task
 /// was already resumed. Where several sources race and the first should win (a reply, an error, a
 /// time-out, a cancellation), use `tryResume`/`tryResumeThrowing`, which return false instead.
-/// Dropping every copy without resuming resumes the task with `std::logic_error`. A continuation
-/// resumed or dropped after its task's executor is gone resumes nothing; the task is destroyed.
+/// Dropping every copy without resuming resumes the task with `std::logic_error`. A task still
+/// waiting when its executor shuts down is destroyed then, on the executor's thread; resuming or
+/// dropping its continuation afterwards, from any thread, resumes nothing.
 template <class T>
 class Continuation {
   public:

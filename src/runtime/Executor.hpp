@@ -5,8 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace zavrino::runtime {
+
+class TaskContext;
 
 /// Identifies a timer armed with `Executor::schedule`; 0 is never a valid timer.
 using TimerId = std::uint64_t;
@@ -16,6 +20,10 @@ using TimerId = std::uint64_t;
 /// Jobs run one at a time, each to completion, on the executor's thread, never inline inside the
 /// call that hands them over. Timers are measured on the continuous clock, so they neither fire
 /// early nor late when the wall clock jumps, and a timer due while the machine slept fires on wake.
+///
+/// When an executor is destroyed nothing of it runs again: the jobs and timers still pending, and
+/// any handed over later, are destroyed without running, and so is every task that has not finished,
+/// wherever it waits (see `shutDown`).
 class Executor {
   public:
     using Job = std::function<void()>;
@@ -47,7 +55,8 @@ class Executor {
 
     /// A way to post that may outlive the executor: once the executor is gone, jobs posted through
     /// it are dropped instead. Used by the runtime wherever another thread may resume a task late
-    /// (a reply arriving while the application quits). Thread-safe.
+    /// (a reply arriving while the application quits). It also knows the tasks started on the
+    /// executor that have not finished, so that the executor can end them as it goes. Thread-safe.
     class Gate {
       public:
         explicit Gate(Executor* executor) : executor_(executor) {}
@@ -55,15 +64,33 @@ class Executor {
         bool post(Job job);
         void close() noexcept;
 
+        /// A task started on the executor; it stays enrolled until it finishes or is destroyed.
+        void enroll(TaskContext* task);
+        void withdraw(TaskContext* task) noexcept;
+        /// The enrolled tasks still alive, held.
+        std::vector<std::shared_ptr<TaskContext>> unfinishedTasks();
+
       private:
         std::mutex mutex_;
         Executor* executor_;
+        std::unordered_set<TaskContext*> tasks_;
     };
     const std::shared_ptr<Gate>& gate() const { return gate_; }
 
   protected:
-    /// Every executor's destructor calls this first, before anything it owns is torn down.
-    void closeGate() noexcept { gate_->close(); }
+    /// Every executor's destructor calls this first, on the executor's thread, before anything it
+    /// owns is torn down. The gate closes and the executor stops taking work (`refuseWork`). Then
+    /// every task that has not finished, whatever still refers to it (a timer, a continuation held
+    /// by another thread, a task waiting for it, an owner it holds itself), can never be resumed:
+    /// its frame is destroyed here, which runs the destructors of its locals and of the frames it
+    /// awaits; their restore steps then find the executor refusing work and nothing resumed. Tasks
+    /// started meanwhile by those destructors are destroyed too, until none is left. A task's
+    /// frame is thus never destroyed on the thread of a late reply.
+    void shutDown() noexcept;
+    /// From now on jobs and timers are destroyed without running, outside any lock: those still
+    /// pending now, and any handed over later (`post` and `schedule` then drop them at once).
+    /// Called once, by `shutDown`, after the gate has closed.
+    virtual void refuseWork() noexcept = 0;
 
   private:
     std::shared_ptr<Gate> gate_;

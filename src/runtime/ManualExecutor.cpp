@@ -5,33 +5,38 @@ namespace zavrino::runtime {
 ManualExecutor::ManualExecutor(ManualClock& clock) : clock_(clock) {}
 
 ManualExecutor::~ManualExecutor() {
-    discardEverything();
+    shutDown();
 }
 
-void ManualExecutor::discardEverything() {
-    // Destroying a job can release a task, whose frame may post or cancel on the way out; keep
-    // going until nothing is left, and never destroy a job while holding the lock.
-    for (;;) {
-        std::deque<Job> posted;
-        std::vector<Job> timers;
-        {
-            std::lock_guard lock(mutex_);
-            if (posted_.empty() && timers_.empty())
-                return;
-            posted.swap(posted_);
-            timers = timers_.takeAll();
-        }
+void ManualExecutor::refuseWork() noexcept {
+    std::deque<Job> posted;
+    std::vector<Job> timers;
+    {
+        std::lock_guard lock(mutex_);
+        refusing_ = true;
+        posted.swap(posted_);
+        timers = timers_.takeAll();
     }
+    // Destroyed here, outside the lock: a job may hold the last reference of a task, whose frame
+    // may post or cancel on the way out.
 }
 
 void ManualExecutor::post(Job job) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (refusing_) {
+        lock.unlock();
+        return;  // `job` is destroyed outside the lock
+    }
     posted_.push_back(std::move(job));
 }
 
 TimerId ManualExecutor::schedule(double at, Job job) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++scheduledCount_;
+    if (refusing_) {
+        lock.unlock();
+        return 0;  // `job` is destroyed outside the lock; cancelling timer 0 changes nothing
+    }
     return timers_.add(at, std::move(job));
 }
 

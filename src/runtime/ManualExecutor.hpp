@@ -23,7 +23,7 @@ namespace zavrino::runtime {
 class ManualExecutor final : public Executor {
   public:
     explicit ManualExecutor(ManualClock& clock);
-    /// Destroys pending jobs and timers without running them.
+    /// Destroys pending jobs and timers without running them, and every task that has not finished.
     ~ManualExecutor() override;
 
     ManualExecutor(const ManualExecutor&) = delete;
@@ -52,16 +52,19 @@ class ManualExecutor final : public Executor {
     /// Continuous time of the earliest armed timer, if any.
     std::optional<double> nextTimerTime() const;
 
+  protected:
+    void refuseWork() noexcept override;
+
   private:
     bool runOnePosted();
     bool runOneTimerDueBy(double limit);
-    void discardEverything();
 
     ManualClock& clock_;
     mutable std::mutex mutex_;
     std::deque<Job> posted_;
     TimerQueue timers_;
     std::size_t scheduledCount_ = 0;
+    bool refusing_ = false;
 };
 
 }  // namespace zavrino::runtime

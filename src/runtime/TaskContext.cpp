@@ -1,6 +1,7 @@
 #include "runtime/TaskContext.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "runtime/CancellationError.hpp"
 #include "runtime/Task.hpp"
@@ -22,6 +23,7 @@ struct CurrentContextScope {
 TaskContext::TaskContext(Executor& executor) : executor_(executor), gate_(executor.gate()) {}
 
 TaskContext::~TaskContext() {
+    gate_->withdraw(this);
     // A task that can never be resumed again is torn down with its last reference.
     if (root_)
         root_.destroy();
@@ -35,6 +37,7 @@ void TaskContext::start(std::coroutine_handle<> root, detail::PromiseBase* promi
     root_ = root;
     rootPromise_ = promise;
     promise->context = this;
+    gate_->enroll(this);
     resumeLater(root);
 }
 
@@ -80,6 +83,7 @@ void TaskContext::resumeNow(std::coroutine_handle<> handle) {
 
 void TaskContext::finish() {
     done_ = true;
+    gate_->withdraw(this);
     std::exception_ptr error = rootPromise_ ? rootPromise_->error : nullptr;
     rootPromise_ = nullptr;
     std::exchange(root_, {}).destroy();
@@ -99,6 +103,22 @@ void TaskContext::finish() {
     waiters_.clear();
     for (auto& [context, handle] : waiters)
         context->resumeLater(handle);
+}
+
+void TaskContext::abandon() noexcept {
+    if (done_)
+        return;
+    done_ = true;
+    gate_->withdraw(this);
+    rootPromise_ = nullptr;
+    const std::coroutine_handle<> root = std::exchange(root_, {});
+    const auto callbacks = std::move(cancelCallbacks_);
+    cancelCallbacks_.clear();
+    const auto waiters = std::move(waiters_);
+    waiters_.clear();
+    // `root_` is cleared first: whatever the frame's destructors drop, nothing destroys it twice.
+    if (root)
+        root.destroy();
 }
 
 void TaskContext::addWaiter(std::shared_ptr<TaskContext> waiterContext, std::coroutine_handle<> waiter) {

@@ -25,9 +25,10 @@ struct PromiseBase;
 /// resume the task (a posted job, an armed timer, a pending continuation); the job running the
 /// task holds it too, so a task may cancel and drop its own handle while it runs. The frame is
 /// destroyed as soon as the task finishes; a task that nothing can ever resume is destroyed with
-/// its last reference.
+/// its last reference, and at the latest when its executor shuts down (`abandon`).
 ///
-/// Everything but `resumeLater` and `isCancelled` is called on the executor's thread only.
+/// Everything but `resumeLater`, `isCancelled` and the destructor is called on the executor's
+/// thread only.
 class TaskContext : public std::enable_shared_from_this<TaskContext> {
   public:
     using CallbackId = std::uint64_t;
@@ -58,7 +59,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 
     /// Resumes `handle` (a frame of this task) on the executor's thread on a later turn, keeping
     /// the task alive until then. Thread-safe; once the executor is gone, the resumption is
-    /// dropped and the task destroyed with its last reference.
+    /// dropped (the task's frame went when the executor shut down).
     void resumeLater(std::coroutine_handle<> handle);
     /// Resumes `handle` now, on the executor's thread, with this context current.
     void resumeNow(std::coroutine_handle<> handle);
@@ -69,6 +70,14 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 
     /// Called by the outermost frame as it completes.
     void markFinished() noexcept { finished_ = true; }
+
+    /// The executor is shutting down and will never resume this task: destroys its frame now,
+    /// which runs the destructors of the frame's locals and of every frame it awaits, and forgets
+    /// its cancellation callbacks and the tasks waiting for it (those are abandoned in turn). The
+    /// task counts as done. A resumption that comes later finds the gate closed and resumes
+    /// nothing. Nothing when the task has finished. Called by the executor, on its thread, with
+    /// the context held.
+    void abandon() noexcept;
 
   private:
     void finish();

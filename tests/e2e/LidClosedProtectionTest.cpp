@@ -58,11 +58,13 @@ TEST_F(LidClosedProtectionTest, SleepTurnedBackOnByAnotherToolIsDisabledAgainFor
     const std::string session = protectedSession();
     ASSERT_FALSE(session.empty());
 
-    // Another tool turns system sleep back on, as a person at a terminal would.
+    // Another tool turns system sleep back on, as a person at a terminal would. The calls are counted
+    // before it: on a busy machine the daemon and the application may have disabled sleep again before
+    // the test looks.
+    const std::size_t changed = pmsetCalls().size();
     const auto other = testing::runProgram(pmset_.executable(), {"-a", "disablesleep", "0"});
     ASSERT_EQ(other.status, 0) << other.output;
-    ASSERT_EQ(sleepDisabled(), false);
-    const std::size_t changed = pmsetCalls().size();
+    ASSERT_LT(findCall(pmsetCalls(), kEnable, changed), pmsetCalls().size()) << "the other tool's call";
 
     // The daemon notices it at its next check and ends the lease; the application
     // recovers by itself within a few heartbeats, with a lease for the same

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +68,21 @@ class LidProtectionTest : public DesktopTest {
         ASSERT_TRUE(eventually([&] { return records_.supervisor().has_value(); })) << diagnostics();
     }
 
+    /// A case that leaves the application running ends it as the system does at log-out (SIGTERM: no
+    /// question, whatever it holds) and checks that it exits cleanly; under the sanitizers that is also
+    /// the check of its exit for leaks, a quit while a heartbeat still waits for the daemon included.
+    void TearDown() override {
+        if (application_ && !HasFailure() && !application_->wait(std::chrono::milliseconds(0))) {
+            application_->signal(SIGTERM);
+            const auto exited = application_->wait(std::chrono::seconds(60));
+            EXPECT_TRUE(exited.has_value()) << "still running a minute after SIGTERM";
+            if (exited) {
+                EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << "wait status " << *exited;
+            }
+        }
+        DesktopTest::TearDown();
+    }
+
     std::string diagnostics() override {
         std::string text = DesktopTest::diagnostics();
         text += "\nThe launchd stand-in's log:\n" + readOr(output_ / "launchd.log");
@@ -86,11 +102,6 @@ class LidProtectionTest : public DesktopTest {
 
     /// Starts the installed application; answers its tray icon.
     std::string launch() {
-        // A heartbeat's pass can still await the daemon when the application quits; its answer then
-        // finds the event loop gone, and the pass's frame, which holds the coordinator and what it
-        // shares with the delegate, is never resumed. That is memory the exit returns anyway; the
-        // coordinator's and the delegate's own suites check their leaks.
-        checkLeaksAtExit_ = false;
         startApplication(paths_.machine("/Applications/Zavrino.app/Contents/MacOS/Zavrino"),
                          accessibility_.environment());
         return waitForTrayIcon();

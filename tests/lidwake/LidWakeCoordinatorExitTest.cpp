@@ -121,6 +121,63 @@ TEST_F(LidWakeCoordinatorExitTest, WhileStoppingNoLeaseIsWantedAndAClearedStopSy
     EXPECT_EQ(coordinator->state(), State::active);
 }
 
+TEST_F(LidWakeCoordinatorExitTest, AResumeAfterAnExitPreparationKeepsTheLeaseThroughTheFollowingPasses) {
+    struct Case {
+        const char* name;
+        bool stopConfirmed;
+        Strings resumed;  // what the resume's own pass sends
+    };
+    const std::vector<Case> cases = {
+        {"an aborted update: the lease was ended", true, {"apply <session>"}},
+        {"a cancelled quit: the lease could not be ended",
+         false,
+         {"status", "stop <session>", "apply <session>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.removeObject(LidWakeCoordinator::kPossibleSessionKey);
+        client = std::make_shared<testing::ScriptedLidPowerClient>();
+        controller->stop(StopReason::user);
+        holdLease();
+        coordinator->start();
+        executor.runUntilIdle();
+        const std::string session = sessionText();
+        if (!c.stopConfirmed)
+            client->script(Kind::stop, Answer::fails("cleanupFailed"));
+        EXPECT_EQ(prepareToExit(), c.stopConfirmed);
+
+        client->requests.clear();
+        sink->clear();
+        coordinator->setStopping(false);
+        coordinator->retry();
+        executor.runUntilIdle();
+        Strings resumed = c.resumed;
+        for (auto& line : resumed) {
+            if (const auto at = line.find("<session>"); at != std::string::npos)
+                line.replace(at, 9, session);
+        }
+        EXPECT_EQ(client->log(), resumed);
+        EXPECT_EQ(coordinator->state(), State::active);
+
+        // A minute of heartbeats: each checks the lease, two renew it, and nothing reports it changed.
+        client->requests.clear();
+        sink->clear();
+        executor.advance(60);
+        EXPECT_EQ(client->requestsOf(Kind::status).size(), 12u);
+        EXPECT_EQ(client->requestsOf(Kind::apply).size(), 2u);
+        EXPECT_TRUE(client->requestsOf(Kind::stop).empty());
+        for (const auto& line : logged())
+            EXPECT_EQ(line, "Apply/renew session=" + session + " replacing=" + session);
+        EXPECT_EQ(coordinator->state(), State::active);
+        EXPECT_FALSE(coordinator->problem());
+        EXPECT_FALSE(coordinator->failedID());
+        EXPECT_EQ(coordinator->activeID(), sessionID());
+        EXPECT_EQ(controller->phase(), AwakePhase::active);
+        coordinator.reset();
+        executor.runUntilIdle();
+    }
+}
+
 TEST_F(LidWakeCoordinatorExitTest, PrepareToExitWaitsForThePassInFlightOnlyWhileTheHeartbeatKeepsAsking) {
     // A daemon that never answers: every request times out after 25 s.
     holdLease();

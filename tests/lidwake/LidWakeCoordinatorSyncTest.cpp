@@ -400,6 +400,198 @@ TEST_F(LidWakeCoordinatorSyncTest,
     EXPECT_FALSE(coordinator->problem());
 }
 
+TEST_F(LidWakeCoordinatorSyncTest, AFailedStatusReadInTheSleepReadingCheckChangesNothing) {
+    holdLease();
+    const std::string local = sessionText();
+    client->daemon = stoppedBy(local, "sleepSettingUnavailable", "", true);
+    pass();
+    ASSERT_TRUE(coordinator->sleepReadingUnavailable());
+    ASSERT_TRUE(coordinator->cleanupPending());
+
+    struct Fields {
+        State state;
+        std::optional<std::string> problem;
+        bool cleanupPending;
+        bool externalSettingChanged;
+        std::optional<Uuid> possibleID, activeID, failedID, autoRecoverySessionID;
+        std::optional<std::string> stored;
+        std::vector<double> attempts;
+        double nextAttempt;
+        bool paused, sleepReadingUnavailable, activity;
+        bool operator==(const Fields&) const = default;
+    };
+    const auto fields = [this] {
+        const LidWakeCoordinator& c = *coordinator;
+        return Fields{c.state(),
+                      c.problem(),
+                      c.cleanupPending(),
+                      c.externalSettingChanged(),
+                      c.possibleID(),
+                      c.activeID(),
+                      c.failedID(),
+                      c.autoRecoverySessionID(),
+                      storedPossibleSession(),
+                      c.autoRecoveryAttempts(),
+                      c.nextAutoRecoveryAt(),
+                      c.autoRecoveryPaused(),
+                      c.sleepReadingUnavailable(),
+                      c.holdsActivity()};
+    };
+    const Fields before = fields();
+
+    // Meanwhile the daemon has restored the setting, and the recovery's 30 s are over: only the read
+    // of the daemon's status stands between the session and its lease, and it fails.
+    clock.advance(31);
+    client->daemon.cleanupPending = false;
+    client->script(Kind::status, Answer::fails("connectionTimedOut"));
+    client->requests.clear();
+    sink->clear();
+    pass();
+    EXPECT_EQ(client->log(), Strings{"status"});
+    EXPECT_TRUE(fields() == before) << "every field as it was";
+    EXPECT_TRUE(logged().empty()) << "the failure is not logged";
+
+    client->requests.clear();
+    pass();
+    EXPECT_EQ(client->log(), (Strings{"status", "apply " + local}))
+        << "the next pass reads again and goes on";
+    EXPECT_EQ(coordinator->state(), State::active);
+    EXPECT_FALSE(coordinator->sleepReadingUnavailable());
+}
+
+TEST_F(LidWakeCoordinatorSyncTest, AnOutsideChangeRefusedByTheBudgetIsReEnabledByALaterPass) {
+    holdLease();
+    const std::string local = sessionText();
+    const double firstAttempt = clock.continuousNow();
+    client->daemon = stoppedBy(local, "settingChanged");
+    pass();
+    ASSERT_EQ(client->log(), (Strings{"status", "apply " + local}))
+        << "the first change is re-enabled at once";
+    ASSERT_EQ(coordinator->state(), State::active);
+
+    // A second change 10 s later comes too soon after that attempt: refused, the session failed.
+    clock.advance(10);
+    client->daemon = stoppedBy(local, "settingChanged");
+    client->requests.clear();
+    pass();
+    EXPECT_EQ(client->log(), Strings{"status"});
+    EXPECT_EQ(coordinator->state(), State::failed);
+    EXPECT_EQ(coordinator->problem(), text(LidWakeStatusKind::changedByAnotherApp));
+    EXPECT_EQ(coordinator->failedID(), sessionID());
+    EXPECT_TRUE(coordinator->externalSettingChanged());
+    EXPECT_EQ(coordinator->autoRecoveryAttempts().size(), 1u);
+
+    // Passes before the 30 s are over ask nothing and change nothing.
+    for (const double since : {20.0, 29.0}) {
+        SCOPED_TRACE(since);
+        clock.advance(firstAttempt + since - clock.continuousNow());
+        client->requests.clear();
+        pass();
+        EXPECT_TRUE(client->requests.empty());
+        EXPECT_EQ(coordinator->state(), State::failed);
+        EXPECT_EQ(coordinator->problem(), text(LidWakeStatusKind::changedByAnotherApp));
+        EXPECT_EQ(coordinator->autoRecoveryAttempts().size(), 1u);
+    }
+
+    // The first pass 30 s after the attempt re-enables, and applies in the same pass.
+    clock.advance(firstAttempt + 30 - clock.continuousNow());
+    client->script(Kind::apply, Answer::succeeds(1));
+    client->requests.clear();
+    sink->clear();
+    pass();
+    EXPECT_EQ(client->log(), Strings{"apply " + local});
+    EXPECT_EQ(logged().front(), "Scheduling automatic lid recovery attempt 2/3");
+    EXPECT_EQ(coordinator->state(), State::enabling);
+    EXPECT_EQ(coordinator->problem(), text(LidWakeStatusKind::reEnabling));
+    EXPECT_FALSE(coordinator->failedID());
+    executor.advance(1);
+    EXPECT_EQ(coordinator->state(), State::active);
+    EXPECT_FALSE(coordinator->problem());
+    EXPECT_FALSE(coordinator->externalSettingChanged());
+
+    // Kept from then on: the passes that follow find the daemon holding it and renew it.
+    client->requests.clear();
+    sink->clear();
+    for (int beat = 0; beat < 7; ++beat) {
+        clock.advance(5);
+        pass();
+    }
+    EXPECT_EQ(client->requestsOf(Kind::status).size(), 7u);
+    EXPECT_EQ(client->requestsOf(Kind::apply).size(), 1u);
+    EXPECT_EQ(logged(), Strings{applyLine(local, local)});
+    EXPECT_EQ(coordinator->state(), State::active);
+    EXPECT_EQ(coordinator->autoRecoveryAttempts().size(), 2u);
+}
+
+TEST_F(LidWakeCoordinatorSyncTest, TheRecoveryBudgetAndTheSleepReadingFlagFollowTheWantedSession) {
+    holdLease();
+    const Uuid first = sessionID();
+    // The first session's outside changes: re-enabled once, then refused 5 s later.
+    client->daemon = stoppedBy(sessionText(), "settingChanged");
+    pass();
+    clock.advance(5);
+    client->daemon = stoppedBy(sessionText(), "settingChanged");
+    pass();
+    ASSERT_EQ(coordinator->state(), State::failed);
+    const std::vector<double> attempts = coordinator->autoRecoveryAttempts();
+    const double nextAttempt = coordinator->nextAutoRecoveryAt();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(coordinator->autoRecoverySessionID(), first);
+
+    // Another pass for the same session leaves the budget alone.
+    clock.advance(5);
+    pass();
+    EXPECT_EQ(coordinator->autoRecoveryAttempts(), attempts);
+    EXPECT_EQ(coordinator->nextAutoRecoveryAt(), nextAttempt);
+
+    // A new session starts with a budget of its own: its first outside change, well within 30 s of
+    // the first session's attempt, is re-enabled at once.
+    startSession(AwakeDuration::twoHours);
+    client->requests.clear();
+    pass();
+    EXPECT_EQ(client->log(), Strings{"apply " + sessionText()});
+    EXPECT_EQ(coordinator->autoRecoverySessionID(), sessionID());
+    EXPECT_TRUE(coordinator->autoRecoveryAttempts().empty());
+    EXPECT_EQ(coordinator->nextAutoRecoveryAt(), 0);
+    clock.advance(1);
+    client->daemon = stoppedBy(sessionText(), "settingChanged");
+    client->requests.clear();
+    pass();
+    EXPECT_EQ(client->log(), (Strings{"status", "apply " + sessionText()}));
+    EXPECT_EQ(coordinator->state(), State::active);
+
+    // The daemon cannot read the sleep setting for this session, and recovery is paused for it.
+    clock.advance(1);
+    client->daemon = stoppedBy(sessionText(), "sleepSettingUnavailable");
+    pass();
+    ASSERT_TRUE(coordinator->sleepReadingUnavailable());
+    for (int change = 0; change < 4; ++change) {
+        clock.advance(30);
+        coordinator->handleExternalSettingChange(sessionID());
+    }
+    ASSERT_TRUE(coordinator->autoRecoveryPaused());
+
+    // A third session: flag and budget are cleared before anything else, so its pass reads no status
+    // for the sleep-reading check and applies at once.
+    startSession(AwakeDuration::fourHours);
+    client->requests.clear();
+    pass();
+    EXPECT_EQ(client->log(), Strings{"apply " + sessionText()});
+    EXPECT_FALSE(coordinator->sleepReadingUnavailable());
+    EXPECT_FALSE(coordinator->autoRecoveryPaused());
+    EXPECT_TRUE(coordinator->autoRecoveryAttempts().empty());
+    EXPECT_EQ(coordinator->autoRecoverySessionID(), sessionID());
+
+    // No lease wanted: the budget belongs to no session.
+    coordinator->handleExternalSettingChange(sessionID());
+    controller->stop(StopReason::user);
+    pass();
+    EXPECT_FALSE(coordinator->autoRecoverySessionID());
+    EXPECT_TRUE(coordinator->autoRecoveryAttempts().empty());
+    EXPECT_EQ(coordinator->nextAutoRecoveryAt(), 0);
+    EXPECT_EQ(coordinator->state(), State::idle);
+}
+
 TEST_F(LidWakeCoordinatorSyncTest, AFailedStatusReadWhileALeaseIsHeldIsUnconfirmedAndTheNextPassReplacesIt) {
     holdLease();
     client->script(Kind::status, Answer::fails("connectionTimedOut"));

@@ -78,13 +78,8 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
     }
 
     ~LidWakeCoordinatorTestFixture() override {
-        // A pass still waiting for the daemon holds the coordinator (the worker keeps it while it runs):
-        // let the daemon answer everything at once and wait out what is in flight.
-        client->clearScripts();
-        for (double waited = 0;
-             coordinator && coordinator->workerRunning() && waited <= ScriptedLidPowerClient::kNeverSeconds;
-             waited += 30)
-            executor.advance(30);
+        // A pass still waiting for the daemon holds the coordinator (the worker keeps it while it runs);
+        // both go when the executor shuts down.
         coordinator.reset();
         executor.runUntilIdle();
     }

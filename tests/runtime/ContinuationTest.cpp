@@ -75,7 +75,7 @@ TEST_F(ContinuationTest, ResumedFromAnotherThreadTheTaskContinuesOnTheExecutor) 
     EXPECT_TRUE(handle.isDone());
 }
 
-TEST_F(ContinuationTest, ResumeArrivingAfterTheExecutorIsGoneIsDroppedWithTheTask) {
+TEST_F(ContinuationTest, ATaskStillWaitingGoesWithItsExecutorAndALateResumeChangesNothing) {
     PendingReply<int> reply;
     Outcome outcome;
     {
@@ -85,11 +85,12 @@ TEST_F(ContinuationTest, ResumeArrivingAfterTheExecutorIsGoneIsDroppedWithTheTas
         shortLived.runUntilIdle();
         ASSERT_TRUE(reply.continuation);
     }
-    EXPECT_EQ(LiveCounter::live, 1) << "the pending continuation keeps the task";
+    EXPECT_EQ(LiveCounter::live, 0) << "destroyed with its executor, although the continuation is still held";
     std::thread late([&] { reply.continuation->resume(1); });
     late.join();
-    EXPECT_EQ(LiveCounter::live, 0);
+    reply.continuation.reset();
     EXPECT_FALSE(outcome.value);
+    EXPECT_TRUE(outcome.error.empty());
 }
 
 TEST_F(ContinuationTest, SecondResumeIsRejectedAndChangesNothing) {

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LiveCounter.hpp"
 #include "runtime/CancellationError.hpp"
+#include "runtime/Continuation.hpp"
 #include "runtime/Sleep.hpp"
 #include "runtime/TaskHandle.hpp"
 
@@ -124,6 +127,45 @@ TEST_F(QtExecutorTest, TasksSleepAndCancelOnTheLoop) {
     EXPECT_FALSE(cancelledWoke);
     EXPECT_TRUE(sleeper.isDone());
     EXPECT_TRUE(longSleeper.isDone());
+}
+
+/// A worker whose frame holds its owner while the owner keeps its handle.
+struct Worker {
+    TaskHandle task;
+    std::optional<Continuation<int>> reply;
+    testing::LiveCounter alive;
+};
+
+Task<void> waitForReply(std::shared_ptr<Worker> self, testing::LiveCounter) {
+    Worker* worker = self.get();
+    const int value = co_await withContinuation<int>([worker](Continuation<int> c) { worker->reply = c; });
+    (void)value;
+}
+
+TEST_F(QtExecutorTest, ATaskStillWaitingWhenTheExecutorGoesIsDestroyedWithWhatItHolds) {
+    testing::LiveCounter::live = 0;
+    std::optional<QtExecutor> shortLived;
+    shortLived.emplace();
+    auto worker = std::make_shared<Worker>();
+    std::weak_ptr<Worker> watched = worker;
+    worker->task = spawn(*shortLived, waitForReply(worker, testing::LiveCounter()));
+    ASSERT_TRUE(processEventsUntil([&] { return worker->reply.has_value(); }));
+    // The reply's thread keeps the continuation; the worker goes only with the task.
+    std::optional<Continuation<int>> reply = std::move(worker->reply);
+    worker->reply.reset();
+    worker.reset();
+    bool posted = false;
+    shortLived->post([&posted] { posted = true; });
+    const auto gate = shortLived->gate();
+
+    shortLived.reset();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(testing::LiveCounter::live, 0);
+    std::thread late([&reply] { reply->resume(3); });
+    late.join();
+    EXPECT_FALSE(gate->post([&posted] { posted = true; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(posted);
 }
 
 }  // namespace

@@ -41,17 +41,6 @@ class AppDelegateLidWakeTest : public AppDelegateTestFixture {
         defaults->set(true, "lidWakeRequested");
     }
 
-    ~AppDelegateLidWakeTest() override {
-        // A pass still waiting for the daemon holds the coordinator while it runs: let the daemon
-        // answer at once and wait out what is in flight.
-        lidClient->clearScripts();
-        const auto coordinator = delegate ? delegate->lidWake() : nullptr;
-        for (double waited = 0; coordinator && coordinator->workerRunning() &&
-                                waited <= testing::ScriptedLidPowerClient::kNeverSeconds;
-             waited += 30)
-            executor.advance(30);
-    }
-
     LidWakeSetup& setup() { return *delegate->lidWakeSetup(); }
     LidWakeCoordinator& coordinator() { return *delegate->lidWake(); }
     std::string sessionText() { return session().session()->id.toString(); }
@@ -66,6 +55,20 @@ class AppDelegateLidWakeTest : public AppDelegateTestFixture {
         ASSERT_EQ(coordinator().state(), LidWakeCoordinator::State::active);
         ASSERT_EQ(coordinator().activeID(), session().session()->id);
         lidClient->requests.clear();
+    }
+
+    /// A minute of heartbeats once protection has resumed: each checks the lease, two renew it, none
+    /// ends it, and protection stays active with nothing to report.
+    void expectLeaseKeptForAMinute() {
+        lidClient->requests.clear();
+        executor.advance(60);
+        EXPECT_EQ(lidClient->requestsOf(Kind::status).size(), 12u);
+        EXPECT_EQ(lidClient->requestsOf(Kind::apply).size(), 2u);
+        EXPECT_TRUE(lidClient->requestsOf(Kind::stop).empty());
+        EXPECT_EQ(coordinator().state(), LidWakeCoordinator::State::active);
+        EXPECT_FALSE(coordinator().problem());
+        EXPECT_FALSE(session().lidProblem());
+        EXPECT_EQ(session().phase(), AwakePhase::active);
     }
 
     template <class T>
@@ -170,6 +173,7 @@ TEST_F(AppDelegateLidWakeTest, CancelQuitAfterAFailedStopKeepsTheSessionAndAppli
     EXPECT_EQ(lidClient->log().back(), "apply " + lease);
     EXPECT_EQ(coordinator().state(), LidWakeCoordinator::State::active);
     EXPECT_FALSE(coordinator().problem());
+    expectLeaseKeptForAMinute();
 }
 
 TEST_F(AppDelegateLidWakeTest, ADaemonThatNeverAnswersStillLetsTheQuitShowTheCleanupAlert) {
@@ -222,6 +226,7 @@ TEST_F(AppDelegateLidWakeTest, AnUpdateWaitsForTheSetupsRunningOperationBeforeIt
     EXPECT_FALSE(setup().terminating());
     EXPECT_FALSE(coordinator().stopping());
     EXPECT_EQ(lidClient->log().back(), "apply " + lease) << "the aborted update applies the lease again";
+    expectLeaseKeptForAMinute();
 }
 
 // MARK: The setup's removal hooks

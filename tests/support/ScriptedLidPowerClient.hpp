@@ -22,11 +22,15 @@ namespace zavrino::testing {
 
 /// The lease client in memory, for tests on the manual executor. Every request is recorded. Unless a
 /// scripted answer is queued for its kind, the request is answered at once the way the daemon answers
-/// it: an apply is held, a stop of the held session (or, with none held, a stop of nothing) ends it, a
-/// stop of nothing or of another session while one is held is "busy", and the status reports what is
-/// held and what was stopped last. A scripted answer may come late (`delay` seconds of the executor's
-/// clock) or never (`never()`); a scripted failure or status replaces what the daemon would have
-/// answered (and changes nothing it holds), a scripted success is the daemon's own answer, late.
+/// it: an apply of another session while one is held is "busy"; otherwise the lease is held, and its
+/// acceptance forgets the last stop the daemon made by itself (`stoppedID` and `reason` empty). A stop
+/// of nothing or of another session while one is held is "busy"; otherwise the stop ends what is held
+/// and records no stop of its own (the daemon records only the ends it makes itself, which a test
+/// sets in `daemon`). Either one finishes a restore still owed. The status reports what is held, the
+/// last stop recorded and whether a restore is owed. A scripted answer may come late (`delay` seconds
+/// of the executor's clock) or never (`never()`); a scripted failure or status replaces what the
+/// daemon would have answered (and changes nothing it holds), a scripted success is the daemon's own
+/// answer, late.
 class ScriptedLidPowerClient final : public LidPowerClient {
   public:
     enum class Kind { status, stop, apply };
@@ -66,7 +70,7 @@ class ScriptedLidPowerClient final : public LidPowerClient {
             answer.delay = after;
             return answer;
         }
-        /// No answer within any test's time (an hour; a test's teardown may wait it out).
+        /// No answer within any test's time (an hour).
         static Answer never() { return succeeds(kNeverSeconds); }
         /// A daemon that never answers, as the real client reports it.
         static Answer timesOut() { return fails(std::string(LidPowerClientError::connectionTimedOut), 25); }
@@ -165,11 +169,7 @@ class ScriptedLidPowerClient final : public LidPowerClient {
         LidRemoteStatus& daemon = self->daemon;
         if (!daemon.activeID.empty() && daemon.activeID != session)
             throw LidPowerClientError(std::string(LidReasonCode::busy));
-        if (!daemon.activeID.empty()) {
-            daemon.stoppedID = daemon.activeID;
-            daemon.reason = "explicitStop";
-            daemon.activeID.clear();
-        }
+        daemon.activeID.clear();
         daemon.cleanupPending = false;
     }
 
@@ -182,6 +182,8 @@ class ScriptedLidPowerClient final : public LidPowerClient {
         if (!daemon.activeID.empty() && daemon.activeID != session)
             throw LidPowerClientError(std::string(LidReasonCode::busy));
         daemon.activeID = session;
+        daemon.stoppedID.clear();
+        daemon.reason.clear();
         daemon.cleanupPending = false;
     }
 

@@ -48,19 +48,33 @@ QtExecutor::QtExecutor() : receiver_(std::make_unique<QObject>()) {
 }
 
 QtExecutor::~QtExecutor() {
-    closeGate();
+    shutDown();
     notifier_.reset();
-    receiver_.reset();  // drops the jobs still queued for it
-    std::vector<Job> timers;
-    {
-        std::lock_guard lock(mutex_);
-        timers = timers_.takeAll();
-    }
-    timers.clear();
     ::close(timerFd_);
 }
 
+void QtExecutor::refuseWork() noexcept {
+    std::unique_ptr<QObject> receiver;
+    std::vector<Job> timers;
+    {
+        std::lock_guard lock(mutex_);
+        refusing_ = true;
+        receiver = std::move(receiver_);
+        timers = timers_.takeAll();
+        rearmLocked();
+    }
+    // Outside the lock: the jobs still queued for the receiver go with it, and a job may hold the
+    // last reference of something that posts or cancels on the way out.
+    receiver.reset();
+    timers.clear();
+}
+
 void QtExecutor::post(Job job) {
+    std::unique_lock lock(mutex_);
+    if (refusing_) {
+        lock.unlock();
+        return;  // `job` is destroyed outside the lock
+    }
     QMetaObject::invokeMethod(
         receiver_.get(), [this, job = std::move(job)] { runGuarded(job); }, Qt::QueuedConnection);
 }
@@ -77,7 +91,11 @@ void QtExecutor::runGuarded(const Job& job) noexcept {
 }
 
 TimerId QtExecutor::schedule(double at, Job job) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (refusing_) {
+        lock.unlock();
+        return 0;  // `job` is destroyed outside the lock; cancelling timer 0 changes nothing
+    }
     TimerId id = timers_.add(at, std::move(job));
     rearmLocked();
     return id;

@@ -18,7 +18,8 @@ namespace zavrino::runtime {
 /// event loop), so a timer counts the time the machine slept and is never moved by a wall-clock
 /// change; due timers run in time order. `post`, `schedule` and `cancel` are thread-safe. A job
 /// that throws is reported to the unhandled-error handler instead of unwinding through the event
-/// loop. Jobs still pending when the executor is destroyed are destroyed without running.
+/// loop. Jobs still pending when the executor is destroyed are destroyed without running, and so
+/// is every task that has not finished (`Executor::shutDown`); destroy it on the loop's thread.
 class QtExecutor final : public Executor {
   public:
     /// Throws `std::system_error` when the timer cannot be created.
@@ -32,6 +33,9 @@ class QtExecutor final : public Executor {
     void cancel(TimerId timer) override;
     double continuousNow() const override;
 
+  protected:
+    void refuseWork() noexcept override;
+
   private:
     void runDueTimers();
     void runGuarded(const Job& job) noexcept;
@@ -44,6 +48,7 @@ class QtExecutor final : public Executor {
     std::unique_ptr<QSocketNotifier> notifier_;
     std::mutex mutex_;
     TimerQueue timers_;
+    bool refusing_ = false;
 };
 
 }  // namespace zavrino::runtime
