@@ -68,8 +68,7 @@ void DesktopTest::startApplication(const std::optional<std::filesystem::path>& p
     if (const char* options = std::getenv("ASAN_OPTIONS")) {
         // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a
         // length it was given, past the name's end; strict string checks take that for an overflow.
-        environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0" +
-                              (checkLeaksAtExit_ ? "" : ":detect_leaks=0"));
+        environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
         environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
     }
     // Later entries of the same name win.

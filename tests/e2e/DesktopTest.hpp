@@ -32,9 +32,6 @@ class DesktopTest : public ::testing::Test {
     void startApplication(const std::optional<std::filesystem::path>& program = std::nullopt,
                           const std::vector<std::string>& environment = {});
 
-    /// Under the sanitizers, whether the application's exit is checked for leaks.
-    bool checkLeaksAtExit_ = true;
-
     ProgramOutcome machine(std::vector<std::string> arguments);
     ProgramOutcome xdotool(const std::vector<std::string>& arguments);
     /// The visible windows that `xdotool search` finds with `criteria`.
