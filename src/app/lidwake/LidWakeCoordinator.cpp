@@ -198,8 +198,12 @@ void LidWakeCoordinator::resetAutoRecovery() {
 }
 
 void LidWakeCoordinator::setPossibleID(std::optional<Uuid> id) {
+    // Every renewal names the session already recorded; writing it again would rewrite and sync the
+    // whole preferences file twice a minute for nothing. A removal always goes through: what was stored
+    // may not have read back as a session at all.
+    const bool unchanged = id && possibleID_ == id;
     possibleID_ = id;
-    if (!defaults_)
+    if (!defaults_ || unchanged)
         return;
     if (id)
         defaults_->set(platform::PropertyValue(id->toString()), kPossibleSessionKey);
