@@ -48,8 +48,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
