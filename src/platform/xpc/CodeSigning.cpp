@@ -167,12 +167,8 @@ class CodeSigning::Memory {
         return find(digests_, program);
     }
     void rememberDigest(const FileIdentity& program, std::string digest) {
-        if (!settled(program))
-            return;
-        const std::lock_guard lock(mutex_);
-        // An earlier state of the same file is of no use any more.
-        std::erase_if(digests_, [&](const auto& entry) { return entry.first.sameFile(program); });
-        add(digests_, program, std::move(digest));
+        if (settled(program))
+            remember(digests_, program, std::move(digest));
     }
 
     std::optional<CodeSignatureRecord> acceptance(const Subject& subject) const {
@@ -180,12 +176,8 @@ class CodeSigning::Memory {
         return find(acceptances_, subject);
     }
     void rememberAcceptance(const Subject& subject, const CodeSignatureRecord& record) {
-        if (!subject.settled())
-            return;
-        const std::lock_guard lock(mutex_);
-        std::erase_if(acceptances_,
-                      [&](const auto& entry) { return entry.first.program.sameFile(subject.program); });
-        add(acceptances_, subject, record);
+        if (subject.settled())
+            remember(acceptances_, subject, record);
     }
 
     std::optional<CodeSigningError::Kind> refusal(const Subject& subject) const {
@@ -193,12 +185,8 @@ class CodeSigning::Memory {
         return find(refusals_, subject);
     }
     void rememberRefusal(const Subject& subject, CodeSigningError::Kind kind) {
-        if (!subject.settled())
-            return;
-        const std::lock_guard lock(mutex_);
-        std::erase_if(refusals_,
-                      [&](const auto& entry) { return entry.first.program.sameFile(subject.program); });
-        add(refusals_, subject, kind);
+        if (subject.settled())
+            remember(refusals_, subject, kind);
     }
 
   private:
@@ -212,8 +200,16 @@ class CodeSigning::Memory {
         }
         return std::nullopt;
     }
+    static const FileIdentity& programOf(const FileIdentity& program) { return program; }
+    static const FileIdentity& programOf(const Subject& subject) { return subject.program; }
+
+    /// Keeps `value` for `key` in place of what was kept for an earlier state of the same program,
+    /// which is of no use any more.
     template <class Key, class Value>
-    static void add(std::deque<std::pair<Key, Value>>& entries, const Key& key, Value value) {
+    void remember(std::deque<std::pair<Key, Value>>& entries, const Key& key, Value value) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(entries,
+                      [&](const auto& entry) { return programOf(entry.first).sameFile(programOf(key)); });
         if (entries.size() >= kCapacity)
             entries.pop_front();
         entries.emplace_back(key, std::move(value));
