@@ -64,16 +64,18 @@ inline int pixelsOf(const QImage& image, const QColor& color, int tolerance = 40
     return count;
 }
 
-/// The memory this process keeps for itself, in KiB: its private dirty pages once the allocator has
-/// handed back what it could. Under the address sanitizer, whose quarantine keeps freed memory dirty
-/// on purpose, the bytes still allocated instead.
-inline long privateDirtyKiB() {
+/// The memory this process keeps for itself, in KiB: its anonymous pages once the allocator has
+/// handed back what it could. File-backed pages are left out: a freshly linked binary's pages are
+/// dirty in the page cache and count as private only once the sibling test processes mapping them
+/// have exited. Under the address sanitizer, whose quarantine keeps freed memory dirty on purpose,
+/// the bytes still allocated instead.
+inline long anonymousKiB() {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
     malloc_trim(0);
     std::ifstream smaps("/proc/self/smaps_rollup");
-    const std::string field = "Private_Dirty:";
+    const std::string field = "Anonymous:";
     for (std::string line; std::getline(smaps, line);)
         if (line.starts_with(field))
             return std::stol(line.substr(field.size()));

@@ -194,10 +194,10 @@ TEST_F(SettingsWindowTest, AClosedWindowLeavesNoMemoryBehind) {
     // The first openings fill what the toolkit keeps once per process (fonts, styles, shared images).
     for (int i = 0; i < 25; ++i)
         openAndClose();
-    const long warm = testing::privateDirtyKiB();
+    const long warm = testing::anonymousKiB();
     for (int i = 0; i < 25; ++i)
         openAndClose();
-    EXPECT_LT(testing::privateDirtyKiB() - warm, 100) << "KiB kept by 25 windows";
+    EXPECT_LT(testing::anonymousKiB() - warm, 100) << "KiB kept by 25 windows";
 }
 
 }  // namespace
