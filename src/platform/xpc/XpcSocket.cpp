@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -63,11 +64,15 @@ bool sendAll(int fd, const char* data, std::size_t size, double deadline) {
     return true;
 }
 
-bool receiveAll(int fd, char* data, std::size_t size, double deadline) {
+/// `waitFirst`: whether to wait before the first attempt, for bytes that are unlikely to be there yet.
+/// The rest of a frame whose length has come is normally there already, so it is read at once.
+bool receiveAll(int fd, char* data, std::size_t size, double deadline, bool waitFirst) {
     std::size_t received = 0;
+    bool wait = waitFirst;
     while (received < size) {
-        if (!waitFor(fd, POLLIN, deadline))
+        if (wait && !waitFor(fd, POLLIN, deadline))
             return false;
+        wait = true;
         ssize_t n = ::recv(fd, data + received, size - received, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
@@ -86,16 +91,19 @@ bool receiveAll(int fd, char* data, std::size_t size, double deadline) {
 bool writeFrame(int fd, std::string_view payload, double deadline) {
     if (payload.size() > UINT32_MAX)
         return false;
-    auto size = static_cast<std::uint32_t>(payload.size());
-    unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                               static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-    return sendAll(fd, reinterpret_cast<const char*>(header), sizeof header, deadline) &&
-           sendAll(fd, payload.data(), payload.size(), deadline);
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    // Length and payload in one send: one call instead of two for every frame.
+    std::string frame;
+    frame.reserve(4 + payload.size());
+    for (const int shift : {24, 16, 8, 0})
+        frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+    frame.append(payload);
+    return sendAll(fd, frame.data(), frame.size(), deadline);
 }
 
 std::optional<std::string> readFrame(int fd, double deadline) {
     unsigned char header[4];
-    if (!receiveAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline))
+    if (!receiveAll(fd, reinterpret_cast<char*>(header), sizeof header, deadline, true))
         return std::nullopt;
     std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
@@ -103,7 +111,7 @@ std::optional<std::string> readFrame(int fd, double deadline) {
     if (size > kXpcMaxFrameBytes)
         return std::nullopt;
     std::string payload(size, '\0');
-    if (!receiveAll(fd, payload.data(), payload.size(), deadline))
+    if (!receiveAll(fd, payload.data(), payload.size(), deadline, false))
         return std::nullopt;
     return payload;
 }
@@ -141,15 +149,17 @@ std::optional<Peer> peerOf(int fd) {
 }
 
 std::optional<fs::path> executableOf(pid_t pid) {
-    std::error_code error;
-    fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
-    fs::path target = fs::read_symlink(link, error);
-    if (error || target.empty())
+    // Read straight into a buffer as long as a path can be: the library's reading of a link first
+    // asks for its size, which these links do not give.
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
         return std::nullopt;
-    std::string text = target.string();
+    text.resize(static_cast<std::size_t>(length));
     if (text.size() > 10 && text.ends_with(" (deleted)"))
         return std::nullopt;
-    return target;
+    return fs::path(text);
 }
 
 }  // namespace zavrino::platform::xpc
