@@ -272,9 +272,7 @@ CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
     struct stat status {};
     if (::fstat(program, &status) != 0 || !S_ISREG(status.st_mode))
         throw CodeSigningError(Kind::notSigned);
-    File anchorFile(std::fopen(anchor_.c_str(), "re"));
-    const auto anchorIdentity =
-        anchorFile ? FileIdentity::ofDescriptor(::fileno(anchorFile.get())) : std::nullopt;
+    const auto anchorIdentity = identityAt(anchor_);
     if (!anchorIdentity)
         throw CodeSigningError(Kind::noTrustAnchor);
     const auto recordIdentity = identityAt(recordPath);
@@ -293,7 +291,7 @@ CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
     }
     const auto unchanged = [&] {
         const auto programNow = FileIdentity::ofDescriptor(program);
-        const auto anchorNow = FileIdentity::ofDescriptor(::fileno(anchorFile.get()));
+        const auto anchorNow = identityAt(anchor_);
         return programNow && anchorNow &&
                Memory::Subject{*programNow, identityAt(recordPath), *anchorNow} == subject;
     };
@@ -318,6 +316,11 @@ CodeSignatureRecord CodeSigning::verified(int program, const fs::path& location,
         throw refuse(Kind::invalidSignature);
     }
 
+    // Opened only now that it is read, which a known verdict spares: it must still be the file whose
+    // identity the verdict is kept under.
+    File anchorFile(std::fopen(anchor_.c_str(), "re"));
+    if (!anchorFile || FileIdentity::ofDescriptor(::fileno(anchorFile.get())) != anchorIdentity)
+        throw CodeSigningError(Kind::noTrustAnchor);
     Key anchor(PEM_read_PUBKEY(anchorFile.get(), nullptr, nullptr, nullptr));
     if (!anchor)
         throw CodeSigningError(Kind::noTrustAnchor);
