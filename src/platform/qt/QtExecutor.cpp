@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,6 +44,11 @@ QtExecutor::QtExecutor() : receiver_(std::make_unique<QObject>()) {
         std::uint64_t expirations = 0;
         while (::read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
         }
+        {
+            // Once it has gone off, the timerfd is disarmed.
+            std::lock_guard lock(mutex_);
+            armedAt_.reset();
+        }
         runDueTimers();
     });
 }
@@ -57,7 +63,8 @@ void QtExecutor::refuseWork() noexcept {
     std::unique_ptr<QObject> receiver;
     std::vector<Job> timers;
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock posting(receiverMutex_);
+        const std::lock_guard lock(mutex_);
         refusing_ = true;
         receiver = std::move(receiver_);
         timers = timers_.takeAll();
@@ -70,8 +77,11 @@ void QtExecutor::refuseWork() noexcept {
 }
 
 void QtExecutor::post(Job job) {
-    std::unique_lock lock(mutex_);
-    if (refusing_) {
+    // Posting wakes the loop's thread, which may then run at once while the poster waits to go on: a
+    // lock held here that the woken job needs (to arm or cancel a timer, to post) would put it straight
+    // back to sleep. So posters share this lock, and the timers have their own.
+    std::shared_lock lock(receiverMutex_);
+    if (!receiver_) {
         lock.unlock();
         return;  // `job` is destroyed outside the lock
     }
@@ -129,8 +139,13 @@ void QtExecutor::runDueTimers() {
 }
 
 void QtExecutor::rearmLocked() {
+    // Most changes leave the earliest timer as it was; the timerfd is set only when it moves.
+    const std::optional<double> earliest = timers_.earliest();
+    if (earliest == armedAt_)
+        return;
+    armedAt_ = earliest;
     itimerspec timerSetting{};
-    if (auto earliest = timers_.earliest())
+    if (earliest)
         timerSetting.it_value = toTimespec(*earliest);
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &timerSetting, nullptr);
 }

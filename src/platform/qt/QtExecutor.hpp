@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "runtime/Executor.hpp"
 #include "runtime/SystemContinuousClock.hpp"
@@ -43,11 +45,15 @@ class QtExecutor final : public Executor {
     void rearmLocked();
 
     SystemContinuousClock clock_;
+    /// Shared by posters; held alone while the receiver goes.
+    std::shared_mutex receiverMutex_;
     std::unique_ptr<QObject> receiver_;
     int timerFd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::mutex mutex_;
     TimerQueue timers_;
+    /// What the timerfd is set to go off at; none while it is disarmed.
+    std::optional<double> armedAt_;
     bool refusing_ = false;
 };
 
