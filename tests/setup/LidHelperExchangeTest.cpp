@@ -103,5 +103,20 @@ TEST_F(LidHelperExchangeTest, TheFirstOfReplyErrorInterruptionAndTimeOutEndsTheE
     EXPECT_FALSE(silent->value);
 }
 
+TEST_F(LidHelperExchangeTest, AnEndedExchangeLeavesNoTimeOutToWakeTheExecutor) {
+    auto replied = start();
+    EXPECT_EQ(executor.armedTimerCount(), 1u);
+    connector->last().reply({PropertyValue("")});
+    executor.runUntilIdle();
+    EXPECT_EQ(replied->value, "");
+    EXPECT_EQ(executor.armedTimerCount(), 0u);
+
+    auto failed = start();
+    connector->last().interrupt();
+    executor.runUntilIdle();
+    EXPECT_EQ(failed->error, "connectionUnavailable");
+    EXPECT_EQ(executor.armedTimerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zavrino

@@ -37,9 +37,15 @@ struct LidHelperExchange {
 
 namespace detail {
 
+/// The time-out armed for an exchange, so that it can be cancelled once the exchange has ended.
+struct ExchangeTimeOut {
+    runtime::Executor* executor = nullptr;
+    runtime::TimerId timer = 0;
+};
+
 template <class T>
 void startLidHelperExchange(runtime::Continuation<T> continuation, platform::XpcClientConnection& connection,
-                            LidHelperExchange<T>& exchange) {
+                            LidHelperExchange<T>& exchange, ExchangeTimeOut& timeOut) {
     auto reply = std::make_shared<LidHelperReply<T>>(std::move(continuation), exchange.diagnose);
     auto unavailable = [reply, make = exchange.unavailable] { reply->fail(make()); };
     connection.setInterruptionHandler(unavailable);
@@ -63,22 +69,27 @@ void startLidHelperExchange(runtime::Continuation<T> continuation, platform::Xpc
             reply->diagnose(error);
             reply->fail(std::move(error));
         });
-    // Armed after the request went out and never cancelled: firing after another outcome does nothing.
+    // Armed after the request went out. Firing after another outcome would do nothing; it is cancelled
+    // when the exchange ends, so as not to wake the executor for nothing.
     runtime::Executor& executor = runtime::TaskContext::current()->executor();
-    executor.schedule(executor.continuousNow() + exchange.timeoutSeconds,
-                      [reply, make = exchange.timedOut] { reply->fail(make()); });
+    timeOut.executor = &executor;
+    timeOut.timer = executor.schedule(executor.continuousNow() + exchange.timeoutSeconds,
+                                      [reply, make = exchange.timedOut] { reply->fail(make()); });
 }
 
 }  // namespace detail
 
 namespace detail {
 
-/// Invalidates the exchange's connection when the exchange ends, whatever the outcome.
+/// Invalidates the exchange's connection and cancels its time-out when the exchange ends, whatever the
+/// outcome.
 class InvalidatedOnExit {
   public:
     explicit InvalidatedOnExit(std::shared_ptr<platform::XpcClientConnection> connection)
-        : connection_(std::move(connection)) {}
+        : connection_(std::move(connection)), timeOut_(std::make_shared<ExchangeTimeOut>()) {}
     ~InvalidatedOnExit() {
+        if (timeOut_->executor)
+            timeOut_->executor->cancel(timeOut_->timer);
         try {
             connection_->invalidate();
         } catch (...) {
@@ -89,18 +100,20 @@ class InvalidatedOnExit {
     InvalidatedOnExit& operator=(const InvalidatedOnExit&) = delete;
 
     const std::shared_ptr<platform::XpcClientConnection>& connection() const { return connection_; }
+    const std::shared_ptr<ExchangeTimeOut>& timeOut() const { return timeOut_; }
 
   private:
     std::shared_ptr<platform::XpcClientConnection> connection_;
+    std::shared_ptr<ExchangeTimeOut> timeOut_;
 };
 
 template <class T>
-runtime::ContinuationAwaiter<T> firstOutcome(std::shared_ptr<platform::XpcClientConnection> connection,
-                                             LidHelperExchange<T> exchange) {
-    return runtime::withContinuation<T>([connection = std::move(connection), exchange = std::move(exchange)](
-                                            runtime::Continuation<T> continuation) mutable {
-        startLidHelperExchange<T>(std::move(continuation), *connection, exchange);
-    });
+runtime::ContinuationAwaiter<T> firstOutcome(const InvalidatedOnExit& guard, LidHelperExchange<T> exchange) {
+    return runtime::withContinuation<T>(
+        [connection = guard.connection(), timeOut = guard.timeOut(),
+         exchange = std::move(exchange)](runtime::Continuation<T> continuation) mutable {
+            startLidHelperExchange<T>(std::move(continuation), *connection, exchange, *timeOut);
+        });
 }
 
 inline std::shared_ptr<platform::XpcClientConnection> connectToLidHelper(platform::XpcConnector& connector) {
@@ -121,7 +134,7 @@ requires(!std::is_void_v<T>) runtime::Task<T> exchangeWithLidHelper(
     const detail::InvalidatedOnExit guard(detail::connectToLidHelper(*connector));
     // A named awaiter: g++ 12 destroys the temporaries of a co_await expression twice when the awaited
     // operation throws.
-    auto outcome = detail::firstOutcome<T>(guard.connection(), std::move(exchange));
+    auto outcome = detail::firstOutcome<T>(guard, std::move(exchange));
     T value = co_await outcome;
     co_return value;
 }
@@ -130,7 +143,7 @@ template <class T>
 requires std::is_void_v<T> runtime::Task<void> exchangeWithLidHelper(
     std::shared_ptr<platform::XpcConnector> connector, LidHelperExchange<void> exchange) {
     const detail::InvalidatedOnExit guard(detail::connectToLidHelper(*connector));
-    auto outcome = detail::firstOutcome<void>(guard.connection(), std::move(exchange));
+    auto outcome = detail::firstOutcome<void>(guard, std::move(exchange));
     co_await outcome;
 }
 
