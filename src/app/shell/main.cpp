@@ -31,6 +31,7 @@
 #include "foundation/Paths.hpp"
 #include "foundation/PreferredLocalizations.hpp"
 #include "foundation/UserDefaults.hpp"
+#include "platform/CachedPowerSources.hpp"
 #include "platform/KernelInfo.hpp"
 #include "platform/ProcessTableRunningApplications.hpp"
 #include "platform/ServiceManagementLoginItem.hpp"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     log.notice("Zavrino runs on %s", machine.description());
     const auto workspace = machine.workspaceNotices(executor.gate());
     const auto thermal = machine.thermalState();
-    const auto powerSources = machine.powerSources();
+    // Read several times a minute while lid-closed protection runs: kept from one change to the next.
+    const auto powerSources = std::make_unique<platform::CachedPowerSources>(machine.powerSources());
     auto alerts = std::make_shared<platform::QtAlertPresenter>();
     platform::QtDesktopNotifications desktop("Zavrino");
     auto notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
