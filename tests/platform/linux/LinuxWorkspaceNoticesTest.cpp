@@ -44,6 +44,15 @@ class LinuxWorkspaceNoticesTest : public ::testing::Test {
         }));
     }
 
+    /// Runs the main executor until the delay lock is gone: the bus thread hands the release to the
+    /// executor after the handlers have heard the notice, so it may come after their own jobs.
+    bool runUntilReleased() {
+        return eventually([&] {
+            executor.runUntilIdle();
+            return delayLocks() == 0;
+        });
+    }
+
     std::unique_ptr<NoticeSubscription> observe() {
         return workspace.observe([this](WorkspaceNotice notice) {
             std::lock_guard lock(mutex);
@@ -72,9 +81,8 @@ TEST_F(LinuxWorkspaceNoticesTest, SleepWaitsForTheMainExecutorsHandlingThenWakeT
     EXPECT_EQ(received()[0], WorkspaceNotice::willSleep);
     // Until the main executor has handled the notice, the machine waits.
     EXPECT_EQ(delayLocks(), 1u);
-    executor.runUntilIdle();
+    EXPECT_TRUE(runUntilReleased());
     EXPECT_EQ(handled, std::vector<WorkspaceNotice>{WorkspaceNotice::willSleep});
-    EXPECT_TRUE(eventually([&] { return delayLocks() == 0; }));
 
     emit("PrepareForSleep", false);
     ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
@@ -90,7 +98,7 @@ TEST_F(LinuxWorkspaceNoticesTest, ObserversShareOneDelayLockWhichALogindThatRest
     // Both observers hear a notice, and a wake still leaves one lock.
     emit("PrepareForSleep", true);
     ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
-    executor.runUntilIdle();
+    ASSERT_TRUE(runUntilReleased());
     emit("PrepareForSleep", false);
     ASSERT_TRUE(eventually([&] { return received().size() == 4; }));
     EXPECT_TRUE(eventually([&] { return delayLocks() == 1; }));
