@@ -21,11 +21,6 @@ struct CachedPowerSources::Cache {
 CachedPowerSources::CachedPowerSources(std::unique_ptr<PowerSources> source)
     : source_(std::move(source)), cache_(std::make_shared<Cache>()) {}
 
-CachedPowerSources::~CachedPowerSources() {
-    // No notice runs once the subscription is gone.
-    watch_.reset();
-}
-
 std::optional<PowerSourcesSnapshot> CachedPowerSources::snapshot() const {
     std::call_once(watchStarted_,
                    [this] { watch_ = source_->watchChanges([cache = cache_] { cache->drop(); }); });

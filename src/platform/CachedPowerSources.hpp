@@ -14,7 +14,6 @@ namespace zavrino::platform {
 class CachedPowerSources final : public PowerSources {
   public:
     explicit CachedPowerSources(std::unique_ptr<PowerSources> source);
-    ~CachedPowerSources() override;
     CachedPowerSources(const CachedPowerSources&) = delete;
     CachedPowerSources& operator=(const CachedPowerSources&) = delete;
 
@@ -30,6 +29,7 @@ class CachedPowerSources final : public PowerSources {
     std::shared_ptr<Cache> cache_;
     /// Watched from the first reading on, so that making one watches nothing.
     mutable std::once_flag watchStarted_;
+    /// Last: ended first, so no notice reaches the cache once it is going.
     mutable std::unique_ptr<NoticeSubscription> watch_;
 };
 
