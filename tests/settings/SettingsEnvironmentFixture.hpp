@@ -88,7 +88,7 @@ class SettingsEnvironmentFixture {
         updater->start();
         preferences = std::make_shared<AppPreferences>(defaults, executor);
         statistics = UsageStatisticsStore::create(
-            defaults, paths.applicationSupport() / "Zavrino" / "Statistics" / "history.json", executor,
+            defaults, paths.applicationData() / "Statistics" / "history.json", executor,
             [this] { return clock.continuousNow(); }, [this] { return now; }, utcCalendar());
     }
     ~SettingsEnvironmentFixture() {

@@ -111,7 +111,7 @@ bool AppDelegate::initialise() {
     preferences_ = std::make_shared<AppPreferences>(*env.defaults, *env.executor);
     auto recovery = std::make_shared<SessionRecoveryStore>(*env.defaults, env.wallNow, env.bootTime);
     auto statistics = UsageStatisticsStore::create(
-        *env.defaults, UsageHistoryFile::defaultLocation(env.paths.applicationSupport()), *env.executor,
+        *env.defaults, UsageHistoryFile::defaultLocation(env.paths), *env.executor,
         env.continuousNow, env.wallNow, env.calendar);
 
     auto assertions = std::make_unique<PowerAssertionService>(

@@ -35,6 +35,7 @@
 #include "platform/KernelInfo.hpp"
 #include "platform/ProcessTableRunningApplications.hpp"
 #include "platform/ServiceManagementLoginItem.hpp"
+#include "platform/linux/LinuxUserNotificationCenter.hpp"
 #include "platform/qt/FreedesktopApplication.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
@@ -101,9 +102,17 @@ int main(int argc, char** argv) {
     const auto powerSources = std::make_unique<platform::CachedPowerSources>(machine.powerSources());
     auto alerts = std::make_shared<platform::QtAlertPresenter>();
     platform::QtDesktopNotifications desktop("Zavrino");
-    auto notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
-        paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
-        [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
+    // The simulated machine's notification centre shows what it delivers on the desktop too; on this
+    // system the desktop's notification service is the centre.
+    std::shared_ptr<platform::UserNotificationCenter> notificationCenter;
+    if (paths.root())
+        notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
+            paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
+            [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
+    else
+        notificationCenter = std::make_shared<platform::LinuxUserNotificationCenter>(
+            "Zavrino", bundle / "Contents" / "Resources" / "icons" / "Zavrino.svg",
+            std::string(AppDelegate::kBundleIdentifier));
     bool relaunchRequested = false;
     // The service manager is the simulated machine's on this system too.
     platform::SimulatedServiceManagement serviceManagement(paths, bundle);
