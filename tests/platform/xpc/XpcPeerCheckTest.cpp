@@ -26,6 +26,7 @@
 
 #include "AnswerFromChild.hpp"
 #include "TempDir.hpp"
+#include "WaitingFork.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/FileIdentity.hpp"
 #include "platform/xpc/LibraryValidation.hpp"
@@ -237,35 +238,11 @@ TEST(LibraryValidationTest, AMappingOfAFileOnAnOverlayIsTheFileAtItsPath) {
     }
 }
 
-/// A child of the test process that does `setup`, tells so, and waits to be killed.
-class WaitingFork {
-  public:
-    explicit WaitingFork(const std::function<void()>& setup) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            setup();
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(ready[1], &byte, 1);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-    }
-    ~WaitingFork() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    PinnedProcess pinned() const { return *PinnedProcess::open(pid_, 1e12); }
+using testing::WaitingFork;
 
-  private:
-    pid_t pid_ = 0;
-};
+PinnedProcess pinned(const WaitingFork& child) {
+    return *PinnedProcess::open(child.pid(), 1e12);
+}
 
 class XpcPeerCheckTest : public ::testing::Test {
   protected:
@@ -301,7 +278,7 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
         void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ::mprotect(code, 4096, PROT_READ | PROT_EXEC);
     });
-    const auto verdict = check.check(generated.pinned());
+    const auto verdict = check.check(pinned(generated));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("no file backs"), std::string::npos) << verdict.reason;
 }
@@ -309,14 +286,14 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
 TEST_F(XpcPeerCheckTest, ATracedProcessFailsTheCheckAndOneThatEndedMeanwhileToo) {
     WaitingFork traced([] {});
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
-    const auto verdict = check.check(traced.pinned());
+    const auto verdict = check.check(pinned(traced));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("traced"), std::string::npos) << verdict.reason;
 
     std::optional<PinnedProcess> ended;
     {
         WaitingFork gone([] {});
-        ended = gone.pinned();
+        ended = pinned(gone);
     }
     EXPECT_FALSE(ended->alive());
     EXPECT_EQ(check.check(*ended).outcome, XpcPeerCheck::Outcome::refused);
@@ -338,7 +315,7 @@ TEST_F(XpcPeerCheckTest, AProcessWithMoreThreadsThanAreCheckedIsRefusedAndACheck
                 nullptr);
         }
     });
-    const auto verdict = check.check(crowded.pinned());
+    const auto verdict = check.check(pinned(crowded));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("threads"), std::string::npos) << verdict.reason;
 
