@@ -416,7 +416,7 @@ TEST_F(SystemLidHelperServiceTest, AgainstARealListenerNotSignedAsTheDaemonTheCh
     });
     listener.resume();
 
-    auto wrapper = SystemLidHelperService::forMachine(bundle, paths);
+    auto wrapper = SystemLidHelperService::forMachine(bundle, paths, {});
     auto outcome = start(wrapper->checkConnection());
     ASSERT_TRUE(testing::eventually([&] {
         executor.runUntilIdle();

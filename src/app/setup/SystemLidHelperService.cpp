@@ -48,12 +48,12 @@ SystemLidHelperService::SystemLidHelperService(fs::path bundle, Machine machine)
         machine_.serviceManagement->daemonService(kDaemonPropertyListName));
 }
 
-std::shared_ptr<SystemLidHelperService> SystemLidHelperService::forMachine(fs::path bundle,
-                                                                           platform::Paths paths) {
+std::shared_ptr<SystemLidHelperService> SystemLidHelperService::forMachine(
+    fs::path bundle, platform::Paths paths, platform::ServiceProgramLocator daemonProgram) {
     Machine machine{
         paths, std::make_shared<platform::SimulatedServiceManagement>(paths, bundle),
         std::make_shared<platform::MachineStaticCodeChecking>(platform::CodeSigning::forMachine(paths)),
-        std::make_shared<platform::MachineXpcConnector>(paths),
+        std::make_shared<platform::MachineXpcConnector>(paths, std::move(daemonProgram)),
         platform::Logger("com.quillmarsh.zavrino", "LidService")};
     return std::make_shared<SystemLidHelperService>(std::move(bundle), std::move(machine));
 }

@@ -9,6 +9,7 @@
 #include "platform/AppService.hpp"
 #include "platform/ServiceManagement.hpp"
 #include "platform/StaticCodeChecking.hpp"
+#include "platform/xpc/RootServiceCheck.hpp"
 #include "platform/xpc/XpcConnector.hpp"
 
 namespace zavrino {
@@ -40,9 +41,11 @@ class SystemLidHelperService final : public LidHelperServicing {
     /// `bundle`: the application bundle's location as the program found it (links not resolved).
     SystemLidHelperService(std::filesystem::path bundle, Machine machine);
     /// For the bundle of this program on the machine under `paths`: the simulated machine's service
-    /// manager, its code signing and its XPC services.
+    /// manager, its code signing and its XPC services. On this Linux system the daemon's service is
+    /// checked as one that root runs from the program `daemonProgram` names.
     static std::shared_ptr<SystemLidHelperService> forMachine(std::filesystem::path bundle,
-                                                              platform::Paths paths);
+                                                              platform::Paths paths,
+                                                              platform::ServiceProgramLocator daemonProgram);
 
     platform::ServiceStatus status() const override;
     bool isInstalledInApplications() const override;

@@ -166,8 +166,9 @@ const std::shared_ptr<LidWakeCoordinator>& AppDelegate::lidWake() {
     if (lidWake_ || !lidWakeSetup_ || !session_)
         return lidWake_;
     Environment& env = environment_;
-    auto dependencies = LidWakeCoordinator::standard(*env.executor, lidWakeSetup_, session_, preferences_,
-                                                     env.defaults, env.paths, env.continuousNow, env.logSink);
+    auto dependencies =
+        LidWakeCoordinator::standard(*env.executor, lidWakeSetup_, session_, preferences_, env.defaults,
+                                     env.paths, env.lidHelperProgram, env.continuousNow, env.logSink);
     if (env.makeLidPowerClient)
         dependencies.client = env.makeLidPowerClient();
     lidWake_ = LidWakeCoordinator::create(std::move(dependencies));

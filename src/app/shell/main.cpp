@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,9 +133,15 @@ int main(int argc, char** argv) {
     environment.defaults = &defaults;
     environment.bundleInfo = info;
     environment.bundlePath = bundle;
-    environment.makeLidHelperService = [paths](const std::filesystem::path& location) {
-        return SystemLidHelperService::forMachine(location, paths);
+    // On this Linux system the lid helper is a systemd service that runs the program of the bundle its
+    // unit names; the application checks the service by that program.
+    environment.lidHelperProgram = [] {
+        return std::optional<std::filesystem::path>("/opt/Zavrino.app/Contents/MacOS/ZavrinoLidHelper");
     };
+    environment.makeLidHelperService =
+        [paths, program = environment.lidHelperProgram](const std::filesystem::path& location) {
+            return SystemLidHelperService::forMachine(location, paths, program);
+        };
     environment.application = &application;
     environment.runningApplications = &runningApplications;
     environment.shortcuts = shortcuts.get();
