@@ -69,6 +69,9 @@ class ScriptedServiceManagement final : public platform::ServiceManagement {
     }
     std::unique_ptr<platform::AppService> mainAppService() override { return nullptr; }
     void openSystemSettingsLoginItems() override {}
+    std::optional<platform::ServiceAdministration> administration(const std::string&) const override {
+        return std::nullopt;
+    }
 };
 
 /// Counts the static checks, answering a status per path.
