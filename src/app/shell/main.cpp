@@ -45,7 +45,6 @@
 #include "platform/qt/QtUrlOpener.hpp"
 #include "platform/qt/QtUserLanguages.hpp"
 #include "platform/qt/X11GlobalShortcutService.hpp"
-#include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/SystemWallClock.hpp"
@@ -105,9 +104,9 @@ int main(int argc, char** argv) {
         paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
         [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
     bool relaunchRequested = false;
-    // The service manager is the simulated machine's on this system too.
-    platform::SimulatedServiceManagement serviceManagement(paths, bundle);
-    platform::ServiceManagementLoginItem loginItems(serviceManagement,
+    // The simulated machine's service manager, or this system's systemd and the person's autostart folder.
+    const auto serviceManagement = SystemLidHelperService::serviceManagementFor(bundle, paths);
+    platform::ServiceManagementLoginItem loginItems(*serviceManagement,
                                                     platform::Logger(kSubsystem, "Settings"));
 
     AppDelegate::Environment environment;
@@ -189,7 +188,7 @@ int main(int argc, char** argv) {
         };
         settings.bundleInfo = info;
         settings.loginItems = &loginItems;
-        settings.serviceManagement = &serviceManagement;
+        settings.serviceManagement = serviceManagement.get();
         settings.shortcuts = shortcuts.get();
         settings.powerSources = powerSources.get();
         settings.alerts = alerts;
