@@ -167,7 +167,7 @@ std::optional<std::string> AutostartAppService::startedProgram(std::string_view 
 std::string AutostartAppService::entryText() const {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Version=1.5\n"
+           "Version=1.0\n"
            "Name=Zavrino\n"
            "Comment=Keep the computer awake on request\n"
            "Exec=" +

@@ -320,6 +320,7 @@ TEST(LinuxLaunchAtLogin, AnyProgramPathSurvivesTheQuotingOfExec) {
     // As the specification spells out a literal backslash inside quotes: four of them.
     EXPECT_EQ(AutostartAppService::execValue("/a\\b"), "\"/a\\\\\\\\b\"");
     EXPECT_EQ(AutostartAppService::execValue("/100%"), "\"/100%%\"");
+    EXPECT_EQ(AutostartAppService::execValue("/x\"y $z`w"), "\"/x\\\\\"y \\\\$z\\\\`w\"");
 }
 
 }  // namespace
