@@ -36,7 +36,9 @@
 #include "platform/KernelInfo.hpp"
 #include "platform/ProcessTableRunningApplications.hpp"
 #include "platform/ServiceManagementLoginItem.hpp"
+#include "platform/linux/LinuxServiceManagement.hpp"
 #include "platform/linux/LinuxUserNotificationCenter.hpp"
+#include "platform/linux/SystemdUnit.hpp"
 #include "platform/qt/FreedesktopApplication.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
@@ -47,7 +49,6 @@
 #include "platform/qt/QtUrlOpener.hpp"
 #include "platform/qt/QtUserLanguages.hpp"
 #include "platform/qt/X11GlobalShortcutService.hpp"
-#include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/SystemWallClock.hpp"
@@ -115,9 +116,9 @@ int main(int argc, char** argv) {
             "Zavrino", bundle / "Contents" / "Resources" / "icons" / "Zavrino.svg",
             std::string(AppDelegate::kBundleIdentifier));
     bool relaunchRequested = false;
-    // The service manager is the simulated machine's on this system too.
-    platform::SimulatedServiceManagement serviceManagement(paths, bundle);
-    platform::ServiceManagementLoginItem loginItems(serviceManagement,
+    // The simulated machine's service manager, or this system's systemd and the person's autostart folder.
+    const auto serviceManagement = SystemLidHelperService::serviceManagementFor(bundle, paths);
+    platform::ServiceManagementLoginItem loginItems(*serviceManagement,
                                                     platform::Logger(kSubsystem, "Settings"));
 
     AppDelegate::Environment environment;
@@ -134,9 +135,15 @@ int main(int argc, char** argv) {
     environment.bundleInfo = info;
     environment.bundlePath = bundle;
     // On this Linux system the lid helper is a systemd service that runs the program of the bundle its
-    // unit names; the application checks the service by that program.
-    environment.lidHelperProgram = [] {
-        return std::optional<std::filesystem::path>("/opt/Zavrino.app/Contents/MacOS/ZavrinoLidHelper");
+    // unit names; the application checks the service by that program, as systemd reports it.
+    auto lidHelperUnit = std::make_shared<const platform::SystemdUnit>(
+        platform::LinuxServiceManagement::unitName(SystemLidHelperService::kDaemonPropertyListName));
+    environment.lidHelperProgram = [lidHelperUnit]() -> std::optional<std::filesystem::path> {
+        try {
+            return lidHelperUnit->program();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     };
     environment.makeLidHelperService =
         [paths, program = environment.lidHelperProgram](const std::filesystem::path& location) {
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
         };
         settings.bundleInfo = info;
         settings.loginItems = &loginItems;
-        settings.serviceManagement = &serviceManagement;
+        settings.serviceManagement = serviceManagement.get();
         settings.shortcuts = shortcuts.get();
         settings.powerSources = powerSources.get();
         settings.alerts = alerts;
