@@ -64,8 +64,12 @@ std::string readFileAt(int folder, const fs::path& path, std::optional<std::size
         folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0)
         throw FileError("open", path, errno);
+    return readOpenFile(fd.get(), path, maxBytes);
+}
+
+std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> maxBytes) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         throw FileError("stat", path, errno);
     if (!S_ISREG(info.st_mode))
         throw FileError("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file");
@@ -75,7 +79,7 @@ std::string readFileAt(int folder, const fs::path& path, std::optional<std::size
     data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

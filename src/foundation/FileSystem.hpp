@@ -37,6 +37,9 @@ std::string readFile(const std::filesystem::path& path, std::optional<std::size_
 std::string readFileAt(int folder, const std::filesystem::path& name, std::optional<std::size_t> maxBytes,
                        bool followLinks);
 
+/// readFile of the file open at `fd`, from where it stands; `path` names it in errors.
+std::string readOpenFile(int fd, const std::filesystem::path& path, std::optional<std::size_t> maxBytes);
+
 /// Replaces `path` atomically: a temporary file in the same folder is written, synced, given `mode`,
 /// renamed over `path`, and the folder is synced. Readers see the old or the new file, never a part.
 void atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
