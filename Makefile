@@ -48,8 +48,9 @@ run: deps build/default/build.ninja
 	cmake --build --preset default --target programs -j $(JOBS)
 	tools/run-simulated.sh build/default
 
+# Only the benchmarks and what they run, none of the tests.
 bench: deps build/bench/build.ninja
-	cmake --build --preset bench -j $(JOBS)
+	cmake --build --preset bench --target benchmarks -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 format:
