@@ -31,6 +31,11 @@ class DesktopTest : public ::testing::Test {
     /// `environment` added; its output goes to "Zavrino.log".
     void startApplication(const std::optional<std::filesystem::path>& program = std::nullopt,
                           const std::vector<std::string>& environment = {});
+    /// Starts the application with the command line `command` (the program, or a program that runs it,
+    /// as another user say) and `environment` added to the test's own; its output goes to "Zavrino.log".
+    void runApplication(std::vector<std::string> command, std::vector<std::string> environment);
+    /// What the application's environment needs under the sanitizers; nothing in a build without them.
+    static std::vector<std::string> sanitizerEnvironment();
 
     ProgramOutcome machine(std::vector<std::string> arguments);
     ProgramOutcome xdotool(const std::vector<std::string>& arguments);
