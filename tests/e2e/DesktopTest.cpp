@@ -1,5 +1,8 @@
 #include "DesktopTest.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,17 @@ std::vector<std::string> DesktopTest::sanitizerEnvironment() {
     // given, past the name's end; strict string checks take that for an overflow.
     return {std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0",
             "LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS};
+}
+
+bool DesktopTest::logOut() {
+    if (!application_ || application_->wait(std::chrono::milliseconds(0)))
+        return true;
+    application_->signal(SIGTERM);
+    const auto exited = application_->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(exited.has_value()) << "still running a minute after SIGTERM";
+    const bool clean = exited && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0;
+    EXPECT_TRUE(!exited || clean) << "wait status " << *exited;
+    return clean;
 }
 
 ProgramOutcome DesktopTest::machine(std::vector<std::string> arguments) {

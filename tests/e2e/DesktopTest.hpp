@@ -37,6 +37,11 @@ class DesktopTest : public ::testing::Test {
     /// What the application's environment needs under the sanitizers; nothing in a build without them.
     static std::vector<std::string> sanitizerEnvironment();
 
+    /// Ends the running application as the system does at log-out (SIGTERM: no question, whatever it
+    /// holds) and checks that it exits cleanly, which under the sanitizers is also the check of its exit
+    /// for leaks; false (the failure recorded) when it did not. True when it was not running.
+    bool logOut();
+
     ProgramOutcome machine(std::vector<std::string> arguments);
     ProgramOutcome xdotool(const std::vector<std::string>& arguments);
     /// The visible windows that `xdotool search` finds with `criteria`.

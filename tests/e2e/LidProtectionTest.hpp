@@ -68,14 +68,8 @@ class LidProtectionTest : public AccessibleDesktopTest {
     /// question, whatever it holds) and checks that it exits cleanly; under the sanitizers that is also
     /// the check of its exit for leaks, a quit while a heartbeat still waits for the daemon included.
     void TearDown() override {
-        if (application_ && !HasFailure() && !application_->wait(std::chrono::milliseconds(0))) {
-            application_->signal(SIGTERM);
-            const auto exited = application_->wait(std::chrono::seconds(60));
-            EXPECT_TRUE(exited.has_value()) << "still running a minute after SIGTERM";
-            if (exited) {
-                EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << "wait status " << *exited;
-            }
-        }
+        if (application_ && !HasFailure())
+            logOut();
         AccessibleDesktopTest::TearDown();
     }
 
