@@ -4,9 +4,9 @@
 # installed as a copy in the machine's /Applications and runs from there, beside the machine's launchd
 # stand-in, which runs the lid helper once a person approves it (zavrino-machine service approve).
 #
-# Without a display it brings up a virtual one (Xvfb) with a system-tray host (trayer) along the top
-# edge, so the status item has a tray to sit in; the display's number is printed, and xdotool, xwd or a
-# VNC server pointed at it show and drive the program. Both end with the program. It prints the line that
+# Without a display, or when the one DISPLAY names is gone, it brings up a virtual one (Xvfb) with a
+# system-tray host (trayer) along the top edge, so the status item has a tray to sit in; the display's
+# number is printed, and xdotool, xwd or a VNC server pointed at it show and drive the program. Both end with the program. It prints the line that
 # sets up a second terminal to drive the machine and the display: the machine, its control tool on the
 # PATH, the display and its session bus.
 set -euo pipefail
@@ -35,11 +35,18 @@ app="$ZAVRINO_PLATFORM_ROOT/Applications/Zavrino.app/Contents/MacOS/Zavrino"
 set -m  # each child its own process group: Ctrl-C reaches this script (or the program) alone
 # The machine's launchd ends with whatever started it: this script, or the program that replaces it.
 "$build/tools/zavrino-launchd" --root "$ZAVRINO_PLATFORM_ROOT" &
+launchd_pid=$!
+# A display that is named but gone (a second terminal's line kept after the make run that made it has
+# ended) is left behind: the program would only abort on it.
+if [ -n "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && command -v xdotool >/dev/null &&
+  ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "The display $DISPLAY (DISPLAY) is gone; starting on a virtual display instead."
+  unset DISPLAY
+fi
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   print_setup
   exec "$app"
 fi
-launchd_pid=$!
 
 for tool in Xvfb trayer xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: make deps installs it" >&2; exit 1; }
@@ -68,6 +75,9 @@ export DISPLAY=":$(head -n1 "$scratch/display")"
 # notification or tray services on it, so the tray icon lands in the tray host below), on which the
 # running program answers org.freedesktop.Application's Activate by opening its settings window.
 unset DBUS_SESSION_BUS_ADDRESS
+# Its own runtime folder too, private to the user as the desktop's is.
+mkdir -m 0700 "$scratch/runtime"
+export XDG_RUNTIME_DIR="$scratch/runtime"
 if command -v dbus-daemon >/dev/null; then
   dbus-daemon --session --nofork --print-address=3 3>"$scratch/bus" 2>"$scratch/bus.log" &
   pids+=($!)

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QColor>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -15,7 +16,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -483,6 +486,55 @@ TEST_F(StatusMenuBuilderTest, OnlyTheChosenItemsShowACheckMarkAndUncheckedOnesSh
     EXPECT_FALSE(checkColumnIsBlank(more(), item("displaySleepItem")));
 
     EXPECT_EQ(more().windowTitle(), "More") << "the submenu has a title of its own";
+}
+
+/// What is drawn in a row of a menu, apart from the row's most common colour (its background).
+struct RowInk {
+    /// Where, relative to the row's top left; empty when nothing is drawn.
+    QRect bounds;
+    /// The lightness of its darkest pixel: a title drawn in the text's colour is darker than a caption.
+    int darkest = 255;
+};
+
+RowInk inkInRow(QMenu& menu, QAction& action) {
+    menu.ensurePolished();
+    menu.resize(menu.sizeHint());
+    const QImage drawn = menu.grab().toImage();
+    const QRect row = menu.actionGeometry(&action);
+    // The menu's frame, at the very edge, left out.
+    const QRect inside = row.intersected(menu.rect().adjusted(3, 3, -3, -3));
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[drawn.pixel(x, y)];
+    const QRgb background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first;
+    RowInk ink;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if (const QRgb pixel = drawn.pixel(x, y); pixel != background) {
+                ink.bounds |= QRect(x - row.left(), y - row.top(), 1, 1);
+                ink.darkest = std::min(ink.darkest, QColor(pixel).lightness());
+            }
+    return ink;
+}
+
+TEST_F(StatusMenuBuilderTest, TheQuickSettingsTitleIsACaptionRowInsetLikeTheItemsBelowIt) {
+    build();
+    QAction& section = *more().actions()[0];
+    QAction& below = item("displaySleepItem");
+    ASSERT_EQ(title(section), "Quick Settings");
+    EXPECT_EQ(more().actionGeometry(&section).height(), more().actionGeometry(&below).height());
+    const RowInk titleInk = inkInRow(more(), section);
+    const RowInk itemInk = inkInRow(more(), below);
+    ASSERT_FALSE(titleInk.bounds.isEmpty());
+    ASSERT_FALSE(itemInk.bounds.isEmpty());
+    // Both titles begin with a capital letter: they start in the same column, at the same height.
+    EXPECT_NEAR(titleInk.bounds.left(), itemInk.bounds.left(), 2);
+    EXPECT_NEAR(titleInk.bounds.top(), itemInk.bounds.top(), 2);
+    // Drawn as an item that cannot be chosen, not as one that can.
+    EXPECT_GT(titleInk.darkest, itemInk.darkest + 40);
 }
 
 TEST_F(StatusMenuBuilderTest, OpeningTheMenuMakesTheCountdownTickAndClosingItStopsThat) {

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPen>
 #include <QStyleOptionMenuItem>
 
@@ -21,9 +22,45 @@ QRect MenuCheckMarkStyle::checkColumn(const QStyleOptionMenuItem& option) {
         QRect(option.rect.left() + kInset, option.rect.top(), width, option.rect.height()));
 }
 
+namespace {
+
+bool isSectionTitle(const QStyleOptionMenuItem& item) {
+    return item.menuItemType == QStyleOptionMenuItem::Separator && !item.text.isEmpty();
+}
+
+/// A section's title as an item that cannot be checked or chosen.
+QStyleOptionMenuItem titleRow(const QStyleOptionMenuItem& section) {
+    QStyleOptionMenuItem row(section);
+    row.menuItemType = QStyleOptionMenuItem::Normal;
+    row.checkType = QStyleOptionMenuItem::NotCheckable;
+    row.checked = false;
+    row.state &= ~(QStyle::State_Enabled | QStyle::State_Selected);
+    // The desktop styles take a disabled item's colours from the palette's current group.
+    row.palette.setCurrentColorGroup(QPalette::Disabled);
+    return row;
+}
+
+}  // namespace
+
+QSize MenuCheckMarkStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                                           const QWidget* widget) const {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (type != CT_MenuItem || item == nullptr || !isSectionTitle(*item))
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    // The menu measures a separator as a sliver; an item's contents are its title's line.
+    const QStyleOptionMenuItem row = titleRow(*item);
+    const QSize title = row.fontMetrics.size(Qt::TextSingleLine | Qt::TextShowMnemonic, row.text);
+    return QProxyStyle::sizeFromContents(type, &row, title, widget);
+}
+
 void MenuCheckMarkStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                      const QWidget* widget) const {
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element == CE_MenuItem && item != nullptr && isSectionTitle(*item)) {
+        const QStyleOptionMenuItem row = titleRow(*item);
+        QProxyStyle::drawControl(element, &row, painter, widget);
+        return;
+    }
     if (element != CE_MenuItem || item == nullptr || item->checkType == QStyleOptionMenuItem::NotCheckable) {
         QProxyStyle::drawControl(element, option, painter, widget);
         return;
