@@ -62,6 +62,9 @@ class SimulatedMachine final : public LidPowerSystem {
     bool marker_ = false;
 };
 
+/// The user whose application holds the lease.
+constexpr LidPowerEngine::UserID kApplicant = 501;
+
 LidLease everyRule() {
     LidLease lease;
     lease.sessionID = Uuid::random();
@@ -79,7 +82,7 @@ int engineAlone(long ticks) {
         std::make_unique<InMemoryMachine>(), [now] { return now; }, [] {});
     const PowerEnvironment environment{false, 80, 0};
     const Date date = Date::fromReferenceSeconds(800'000'000);
-    engine.apply(everyRule(), now, date, environment);
+    engine.apply(everyRule(), kApplicant, now, date, environment);
     for (long i = 0; i < ticks; ++i)
         engine.tick(now, date, environment);  // within the renewal time
     return engine.lease() ? 0 : 1;
@@ -98,7 +101,7 @@ int wholeMaintenance(long ticks) {
     thermal.write(0);
 
     LidPowerEngine engine(std::make_unique<SimulatedMachine>(paths), continuousTimeSeconds, [] {});
-    engine.apply(everyRule(), continuousTimeSeconds(),
+    engine.apply(everyRule(), kApplicant, continuousTimeSeconds(),
                  Date::fromSystemClock(std::chrono::system_clock::now()),
                  readPowerEnvironment(sources, thermal));
     for (long i = 0; i < ticks; ++i) {

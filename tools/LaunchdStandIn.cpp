@@ -21,7 +21,6 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +46,7 @@
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
 #include "platform/KernelInfo.hpp"
+#include "platform/WhyNotRootsAlone.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 
 namespace {
@@ -55,6 +55,7 @@ namespace fs = std::filesystem;
 using zavrino::continuousTimeSeconds;
 using zavrino::platform::Paths;
 using zavrino::platform::SimulatedServiceRecords;
+using zavrino::platform::whyNotRootsAlone;
 using Kind = SimulatedServiceRecords::Kind;
 using Approval = SimulatedServiceRecords::Approval;
 
@@ -86,29 +87,6 @@ void say(const char* format, const std::string& a = {}, const std::string& b = {
 bool isSingleFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
-}
-
-/// Why another user than root could change what lies at `path`, none when only root can: `path` (which
-/// must exist) and every folder above it are owned by root and writable by nobody else. A folder
-/// writable by all but with the sticky bit (/tmp) passes: there others cannot rename or remove root's
-/// entries. Links are followed first, so what is checked is what will be opened.
-std::optional<std::string> whyNotRootsAlone(const fs::path& path) {
-    std::error_code error;
-    const fs::path real = fs::canonical(path, error);
-    if (error)
-        return path.string() + " cannot be resolved: " + error.message();
-    for (fs::path step = real;; step = step.parent_path()) {
-        struct stat status {};
-        if (::lstat(step.c_str(), &status) != 0)
-            return step.string() + " cannot be examined: " + std::strerror(errno);
-        if (status.st_uid != 0)
-            return step.string() + " is owned by user " + std::to_string(status.st_uid) + ", not root";
-        const bool sharedSticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0 && step != real;
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky)
-            return step.string() + " is writable by others than root";
-        if (step == step.root_path())
-            return std::nullopt;
-    }
 }
 
 /// Wakes the supervisor when the service records change: an entry of the daemons' folder (a service

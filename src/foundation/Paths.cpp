@@ -7,18 +7,50 @@ namespace zavrino::platform {
 
 namespace fs = std::filesystem;
 
-Paths::Paths(std::optional<fs::path> root, fs::path home) : root_(std::move(root)), home_(std::move(home)) {}
+namespace {
+
+/// The application's folder in each XDG base directory.
+constexpr const char* kXdgFolder = "zavrino";
+
+fs::path defaultConfigHome(const fs::path& home) {
+    return home / ".config";
+}
+
+fs::path defaultDataHome(const fs::path& home) {
+    return home / ".local" / "share";
+}
+
+}  // namespace
+
+Paths::Paths(std::optional<fs::path> root, fs::path home)
+    : root_(std::move(root)),
+      home_(std::move(home)),
+      configHome_(defaultConfigHome(home_)),
+      dataHome_(defaultDataHome(home_)) {}
+
+Paths::Paths(fs::path home, fs::path configHome, fs::path dataHome)
+    : home_(std::move(home)), configHome_(std::move(configHome)), dataHome_(std::move(dataHome)) {}
 
 Paths Paths::fromEnvironment() {
     const char* root = std::getenv("ZAVRINO_PLATFORM_ROOT");
     if (root != nullptr && *root != '\0')
         return simulated(root);
-    const char* home = std::getenv("HOME");
-    return Paths(std::nullopt, home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/"));
+    const char* homeVariable = std::getenv("HOME");
+    const fs::path home =
+        homeVariable != nullptr && *homeVariable != '\0' ? fs::path(homeVariable) : fs::path("/");
+    return Paths(home, baseDirectory(std::getenv("XDG_CONFIG_HOME"), defaultConfigHome(home)),
+                 baseDirectory(std::getenv("XDG_DATA_HOME"), defaultDataHome(home)));
 }
 
 Paths Paths::simulated(const fs::path& root) {
     return Paths(root, root / "home");
+}
+
+fs::path Paths::baseDirectory(const char* value, const fs::path& fallback) {
+    if (value == nullptr)
+        return fallback;
+    const fs::path path(value);
+    return path.is_absolute() ? path : fallback;
 }
 
 fs::path Paths::machine(std::string_view absolutePath) const {
@@ -30,11 +62,15 @@ fs::path Paths::machine(std::string_view absolutePath) const {
     return *root_ / fs::path(relative);
 }
 
-fs::path Paths::applicationSupport() const {
-    return home_ / "Library" / "Application Support";
+fs::path Paths::applicationData() const {
+    if (!root_)
+        return dataHome_ / kXdgFolder;
+    return home_ / "Library" / "Application Support" / "Zavrino";
 }
 
 fs::path Paths::preferences() const {
+    if (!root_)
+        return configHome_ / kXdgFolder;
     return home_ / "Library" / "Preferences";
 }
 

@@ -14,6 +14,7 @@
 #include "common/CodeRequirements.hpp"
 #include "common/PowerMachine.hpp"
 #include "foundation/Paths.hpp"
+#include "helper/DescriptorBudget.hpp"
 #include "helper/Helper.hpp"
 #include "helper/HelperPower.hpp"
 #include "helper/ListenerDelegate.hpp"
@@ -103,7 +104,15 @@ void helperMain() {
         std::make_shared<Helper>(power, logger, std::move(effectiveUserID)));
     auto maintenance = std::make_unique<MaintenanceLoop>(*power);
 
-    auto listener = std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger);
+    const auto descriptors = DescriptorBudget::ofThisProcess();
+    platform::XpcListener::Options listening;
+    listening.maximumDescriptors = descriptors.listener();
+    auto listener =
+        std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger, listening);
+    logger.notice(
+        "Serving at most %{public}zu connections at a time, within a budget of %{public}zu of its "
+        "%{public}zu descriptors",
+        listener->options().connections.total, descriptors.total(), descriptors.limit());
     try {
         listener->setConnectionCodeSigningRequirement(appCodeRequirement,
                                                       platform::CodeSigning::forMachine(paths));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/AppService.hpp"
+#include "platform/ServiceAdministration.hpp"
 
 namespace zavrino::platform {
 
@@ -20,6 +22,9 @@ class ServiceManagement {
     virtual std::unique_ptr<AppService> mainAppService() = 0;
     /// Opens the Login Items page of System Settings, where a person approves or refuses services.
     virtual void openSystemSettingsLoginItems() = 0;
+    /// Where an administrator, not the person, approves and removes the daemon `plistName`: the commands
+    /// to pass on. None where the person does it in System Settings.
+    virtual std::optional<ServiceAdministration> administration(const std::string& plistName) const = 0;
 };
 
 }  // namespace zavrino::platform

@@ -1,6 +1,7 @@
 #include "platform/ServiceManagementError.hpp"
 
 #include <string>
+#include <utility>
 
 namespace zavrino::platform {
 
@@ -41,5 +42,8 @@ std::string describe(int code) {
 
 ServiceManagementError::ServiceManagementError(int code)
     : PlatformError(std::string(kServiceManagementErrorDomain), code, describe(code)) {}
+
+ServiceManagementError::ServiceManagementError(int code, std::string description)
+    : PlatformError(std::string(kServiceManagementErrorDomain), code, std::move(description)) {}
 
 }  // namespace zavrino::platform

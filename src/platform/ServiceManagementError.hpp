@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "foundation/PlatformError.hpp"
 
 namespace zavrino::platform {
@@ -24,6 +26,8 @@ class ServiceManagementError : public PlatformError {
     };
 
     explicit ServiceManagementError(int code);
+    /// With what went wrong in this system's own terms as the description, in place of the code's.
+    ServiceManagementError(int code, std::string description);
 };
 
 }  // namespace zavrino::platform

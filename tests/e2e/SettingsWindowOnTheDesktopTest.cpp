@@ -71,8 +71,7 @@ class SettingsWindowOnTheDesktopTest : public testing::DesktopTest {
             history.records.push_back(record);
         }
         history.totalSessions = static_cast<std::int64_t>(history.records.size());
-        UsageHistoryFile(
-            UsageHistoryFile::defaultLocation(platform::Paths::simulated(root_.path()).applicationSupport()))
+        UsageHistoryFile(UsageHistoryFile::defaultLocation(platform::Paths::simulated(root_.path())))
             .write(history);
     }
     void TearDown() override {

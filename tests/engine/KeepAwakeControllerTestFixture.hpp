@@ -45,7 +45,7 @@ class KeepAwakeControllerTestFixture : public ::testing::Test {
           api(std::make_shared<FakePowerAssertionAPI>()),
           sink(std::make_shared<platform::CapturingLogSink>()) {
         statistics = UsageStatisticsStore::create(
-            defaults, UsageHistoryFile::defaultLocation(paths.applicationSupport()), executor,
+            defaults, UsageHistoryFile::defaultLocation(paths), executor,
             [this] { return clock.continuousNow(); }, [this] { return clock.now(); },
             platform::Calendar(platform::TimeZone::utc()));
         recovery = std::make_shared<SessionRecoveryStore>(

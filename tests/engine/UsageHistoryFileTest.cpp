@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "FileSizeLimit.hpp"
 #include "TempDir.hpp"
@@ -210,8 +211,8 @@ UsageStatisticsSnapshot sampleSnapshot() {
 
 TEST(UsageHistoryFileTest, WrittenHistoryReadsBackAndLeavesAbsentValuesOut) {
     testing::TempDir dir;
-    UsageHistoryFile file(UsageHistoryFile::defaultLocation(dir / "Application Support"));
-    EXPECT_EQ(file.path(), dir / "Application Support/Zavrino/Statistics/history.json");
+    UsageHistoryFile file(UsageHistoryFile::defaultLocation(platform::Paths::simulated(dir.path())));
+    EXPECT_EQ(file.path(), dir / "home/Library/Application Support/Zavrino/Statistics/history.json");
     auto snapshot = sampleSnapshot();
     file.write(snapshot);
 
@@ -234,20 +235,44 @@ TEST(UsageHistoryFileTest, WrittenHistoryReadsBackAndLeavesAbsentValuesOut) {
 }
 
 TEST(UsageHistoryFileTest, WritingGivesTheFolderAndFileOwnerOnlyModes) {
+    // On either machine, every folder the write makes is the owner's alone.
+    struct Case {
+        const char* name;
+        platform::Paths paths;
+        std::filesystem::path history;
+        std::vector<std::filesystem::path> madeFolders;
+    };
     testing::TempDir dir;
-    UsageHistoryFile file(UsageHistoryFile::defaultLocation(dir.path()));
+    const Case cases[] = {
+        {"simulated machine",
+         platform::Paths::simulated(dir / "machine"),
+         dir / "machine/home/Library/Application Support/Zavrino/Statistics/history.json",
+         {dir / "machine/home/Library", dir / "machine/home/Library/Application Support",
+          dir / "machine/home/Library/Application Support/Zavrino",
+          dir / "machine/home/Library/Application Support/Zavrino/Statistics"}},
+        {"this system",
+         platform::Paths(dir / "ada", dir / "ada/.config", dir / "ada/.local/share"),
+         dir / "ada/.local/share/zavrino/Statistics/history.json",
+         {dir / "ada/.local", dir / "ada/.local/share", dir / "ada/.local/share/zavrino",
+          dir / "ada/.local/share/zavrino/Statistics"}},
+    };
     ::umask(022);
-    file.write(UsageStatisticsSnapshot{});
-    EXPECT_EQ(platform::permissions(dir / "Zavrino"), 0700u);
-    EXPECT_EQ(platform::permissions(dir / "Zavrino/Statistics"), 0700u);
-    EXPECT_EQ(platform::permissions(file.path()), 0600u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageHistoryFile file(UsageHistoryFile::defaultLocation(c.paths));
+        ASSERT_EQ(file.path(), c.history);
+        file.write(UsageStatisticsSnapshot{});
+        for (const auto& folder : c.madeFolders)
+            EXPECT_EQ(platform::permissions(folder), 0700u) << folder;
+        EXPECT_EQ(platform::permissions(file.path()), 0600u);
 
-    // A folder and file made wider by someone else are narrowed again on the next write.
-    std::filesystem::permissions(dir / "Zavrino/Statistics", std::filesystem::perms(0755));
-    std::filesystem::permissions(file.path(), std::filesystem::perms(0644));
-    file.write(UsageStatisticsSnapshot{});
-    EXPECT_EQ(platform::permissions(dir / "Zavrino/Statistics"), 0700u);
-    EXPECT_EQ(platform::permissions(file.path()), 0600u);
+        // A folder and file made wider by someone else are narrowed again on the next write.
+        std::filesystem::permissions(file.path().parent_path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(file.path(), std::filesystem::perms(0644));
+        file.write(UsageStatisticsSnapshot{});
+        EXPECT_EQ(platform::permissions(file.path().parent_path()), 0700u);
+        EXPECT_EQ(platform::permissions(file.path()), 0600u);
+    }
 }
 
 TEST(UsageHistoryFileTest, AFailedWriteLeavesThePreviousFile) {

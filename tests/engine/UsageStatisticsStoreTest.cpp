@@ -39,7 +39,7 @@ class UsageStatisticsStoreTest : public ::testing::Test {
     UsageStatisticsStoreTest()
         : paths(platform::Paths::simulated(dir.path())),
           defaults(std::string(platform::kApplicationDefaultsDomain), paths),
-          location(UsageHistoryFile::defaultLocation(paths.applicationSupport())),
+          location(UsageHistoryFile::defaultLocation(paths)),
           executor(clock) {
         clock.setWallNow(local(2026, 3, 9, 10));
     }

@@ -15,23 +15,27 @@ TEST(PathsTest, MachinePathsLieUnderTheRootAndHomeIsInsideIt) {
     struct Case {
         const char* name;
         Paths paths;
-        fs::path pmset, home, applicationSupport, defaults, machine;
+        fs::path pmset, home, applicationData, defaults, machine;
     };
     const Case cases[] = {
         {"simulated", Paths::simulated("/tmp/root"), "/tmp/root/usr/bin/pmset", "/tmp/root/home",
-         "/tmp/root/home/Library/Application Support",
+         "/tmp/root/home/Library/Application Support/Zavrino",
          "/tmp/root/home/Library/Preferences/com.quillmarsh.zavrino.json",
          "/tmp/root/var/lib/zavrino-machine"},
-        {"real", Paths(std::nullopt, "/home/ada"), "/usr/bin/pmset", "/home/ada",
-         "/home/ada/Library/Application Support", "/home/ada/Library/Preferences/com.quillmarsh.zavrino.json",
+        {"real, default base directories", Paths(std::nullopt, "/home/ada"), "/usr/bin/pmset", "/home/ada",
+         "/home/ada/.local/share/zavrino", "/home/ada/.config/zavrino/com.quillmarsh.zavrino.json",
          "/var/lib/zavrino-machine"},
+        {"real, base directories of their own", Paths("/home/ada", "/srv/ada/config", "/srv/ada/data"),
+         "/usr/bin/pmset", "/home/ada", "/srv/ada/data/zavrino",
+         "/srv/ada/config/zavrino/com.quillmarsh.zavrino.json", "/var/lib/zavrino-machine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.paths.machine("/usr/bin/pmset"), c.pmset);
         EXPECT_EQ(c.paths.home(), c.home);
-        EXPECT_EQ(c.paths.applicationSupport(), c.applicationSupport);
+        EXPECT_EQ(c.paths.applicationData(), c.applicationData);
         EXPECT_EQ(c.paths.userDefaultsFile("com.quillmarsh.zavrino"), c.defaults);
+        EXPECT_EQ(c.paths.preferences(), c.defaults.parent_path());
         EXPECT_EQ(c.paths.simulatedMachine(), c.machine);
     }
 }
@@ -81,6 +85,44 @@ TEST(PathsTest, TheEnvironmentChoosesTheRootAndTheHome) {
         Paths paths = Paths::fromEnvironment();
         EXPECT_EQ(paths.root(), c.expectedRoot);
         EXPECT_EQ(paths.home(), c.expectedHome);
+    }
+}
+
+TEST(PathsTest, WithoutARootTheFilesFollowTheXdgBaseDirectories) {
+    // Unset, empty and relative values are ignored, as the base directory rules say; a simulated machine
+    // never looks at them.
+    struct Case {
+        const char* name;
+        const char* root;
+        const char* configHome;
+        const char* dataHome;
+        fs::path expectedDefaults;
+        fs::path expectedData;
+    };
+    const Case cases[] = {
+        {"both set", nullptr, "/srv/config", "/srv/data", "/srv/config/zavrino/com.quillmarsh.zavrino.json",
+         "/srv/data/zavrino"},
+        {"both unset", nullptr, nullptr, nullptr, "/home/ada/.config/zavrino/com.quillmarsh.zavrino.json",
+         "/home/ada/.local/share/zavrino"},
+        {"both empty", nullptr, "", "", "/home/ada/.config/zavrino/com.quillmarsh.zavrino.json",
+         "/home/ada/.local/share/zavrino"},
+        {"both relative", nullptr, "config", "./data",
+         "/home/ada/.config/zavrino/com.quillmarsh.zavrino.json", "/home/ada/.local/share/zavrino"},
+        {"one set, one relative", nullptr, "/srv/config", "data",
+         "/srv/config/zavrino/com.quillmarsh.zavrino.json", "/home/ada/.local/share/zavrino"},
+        {"simulated machine", "/srv/machine", "/srv/config", "/srv/data",
+         "/srv/machine/home/Library/Preferences/com.quillmarsh.zavrino.json",
+         "/srv/machine/home/Library/Application Support/Zavrino"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedVariable root("ZAVRINO_PLATFORM_ROOT", c.root);
+        ScopedVariable home("HOME", "/home/ada");
+        ScopedVariable config("XDG_CONFIG_HOME", c.configHome);
+        ScopedVariable data("XDG_DATA_HOME", c.dataHome);
+        const Paths paths = Paths::fromEnvironment();
+        EXPECT_EQ(paths.userDefaultsFile("com.quillmarsh.zavrino"), c.expectedDefaults);
+        EXPECT_EQ(paths.applicationData(), c.expectedData);
     }
 }
 

@@ -253,6 +253,24 @@ TEST_F(UserDefaultsTest, FileIsPrivateToTheUserWhateverTheUmask) {
     EXPECT_EQ(permissions(paths.preferences()), mode_t{0700});
 }
 
+TEST_F(UserDefaultsTest, OnThisSystemTheDomainLiesInTheConfigHomeAndNothingUnderLibrary) {
+    const Paths thisSystem(root / "ada", root / "ada/.config", root / "ada/.local/share");
+    const mode_t previous = ::umask(0);
+    {
+        UserDefaults defaults(std::string(kDomain), thisSystem, Logger("test", "UserDefaults", sink));
+        defaults.set(true, "activateAtLaunch");
+    }
+    ::umask(previous);
+    const fs::path written = root / "ada/.config/zavrino/com.quillmarsh.zavrino.json";
+    EXPECT_EQ(permissions(written), mode_t{0600});
+    // Every folder it made is the user's alone, as the base directory rules ask.
+    for (const fs::path& folder : {root / "ada", root / "ada/.config", root / "ada/.config/zavrino"})
+        EXPECT_EQ(permissions(folder), mode_t{0700}) << folder;
+    EXPECT_FALSE(fs::exists(root / "ada/Library"));
+    UserDefaults again(std::string(kDomain), thisSystem, Logger("test", "UserDefaults", sink));
+    EXPECT_TRUE(again.boolForKey("activateAtLaunch"));
+}
+
 TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndTheStoreStartsEmpty) {
     const std::string damaged[] = {
         "not json at all",

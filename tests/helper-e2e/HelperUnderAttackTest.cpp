@@ -61,6 +61,16 @@ class HelperUnderAttackTest : public testing::HelperEndToEnd {
         return error ? -1 : count;
     }
 
+    /// The descriptors the daemon keeps its own within, as it logged them at start.
+    std::optional<long> descriptorBudget() const {
+        const std::string log = daemon.log();
+        const std::string lead = "within a budget of ";
+        const auto at = log.find(lead);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stol(log.substr(at + lead.size()));
+    }
+
     /// A connection to the daemon's service that the test holds and feeds by hand; -1 when there is none.
     int connectRaw() {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,6 +99,24 @@ class HelperUnderAttackTest : public testing::HelperEndToEnd {
         return copy;
     }
 
+    /// Opens the test's folder to other users, so that they may run the programs in it, and makes a
+    /// folder in it where they may leave files.
+    fs::path theirFolder() {
+        fs::permissions(folder.path(), fs::perms(0755));
+        const fs::path theirs = folder / "theirs";
+        platform::createDirectories(theirs, 0777);
+        return theirs;
+    }
+    /// A large copy of the client program beside the genuine signature record: a check that reads it
+    /// through costs a lot.
+    fs::path largeProgram() {
+        const fs::path large = clientProgram("large", false);
+        fs::resize_file(large, std::uintmax_t{500} << 20);
+        fs::copy_file(clientProgram("signed", true).string() + ".signature", large.string() + ".signature",
+                      fs::copy_options::overwrite_existing);
+        return large;
+    }
+
     /// The pmset runs of this machine that are still going.
     std::vector<pid_t> pmsetRuns() {
         std::vector<pid_t> found;
@@ -99,6 +127,35 @@ class HelperUnderAttackTest : public testing::HelperEndToEnd {
                 found.push_back(std::stoi(entry.path().filename().string()));
         }
         return found;
+    }
+
+    struct Answers {
+        int withinASecond = 0;
+        double slowest = 0;
+        /// The most descriptors the daemon held at once, seen between the calls.
+        long mostDescriptors = 0;
+    };
+    /// The application's health and status calls, 100 of them in turn, 20 ms apart.
+    Answers probe() {
+        const testing::LidHelperTestClient application(paths, 1);
+        Answers answers;
+        for (int i = 0; i < 100; ++i) {
+            const auto started = Clock::now();
+            try {
+                if (i % 2 == 0)
+                    application.checkStatus(1);
+                else
+                    application.powerStatus();
+                const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                answers.withinASecond += seconds < 1 ? 1 : 0;
+            } catch (const platform::XpcError&) {
+            }
+            answers.slowest =
+                std::max(answers.slowest, std::chrono::duration<double>(Clock::now() - started).count());
+            answers.mostDescriptors = std::max(answers.mostDescriptors, daemonDescriptors());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return answers;
     }
 
     /// Calls the health check over and over while `work` runs, and checks each time that it answered
@@ -390,20 +447,21 @@ TEST_F(HelperUnderAttackTest, OnlyTheGenuineApplicationIsServedWhateverRunsOrSen
     EXPECT_EQ(pmset.calls(), std::vector<std::string>{kDisable});
 }
 
-/// A program run as another local user (nobody), ended and reaped when this goes away.
+/// A program run as another local user without privileges (nobody, unless another is named), ended and
+/// reaped when this goes away.
 class OtherUsersProgram {
   public:
     static constexpr uid_t kUser = 65534;
 
-    OtherUsersProgram(const fs::path& program, std::vector<std::string> arguments) {
+    OtherUsersProgram(const fs::path& program, std::vector<std::string> arguments, uid_t user = kUser) {
         std::vector<std::string> texts{program.string()};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv = testing::pointers(texts);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                ::setresuid(kUser, kUser, kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0) {
                 ::_exit(126);
             }
             ::execv(argv[0], argv.data());
@@ -420,6 +478,12 @@ class OtherUsersProgram {
     OtherUsersProgram& operator=(const OtherUsersProgram&) = delete;
 
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    /// Waits until it has created the file `ready`, as each attack does once it is under way; false when
+    /// it ended first.
+    bool underWay(const fs::path& ready) const {
+        eventually([&] { return fs::exists(ready) || !running(); }, 60);
+        return running();
+    }
 
   private:
     pid_t pid_ = -1;
@@ -429,16 +493,10 @@ TEST_F(HelperUnderAttackTest, WhateverAnotherUserDoesTheApplicationsHealthAndSta
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another local user takes root";
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    // The other user may run the programs here and leave its files in one folder.
-    fs::permissions(folder.path(), fs::perms(0755));
-    const fs::path theirs = folder / "theirs";
-    platform::createDirectories(theirs, 0777);
+    const fs::path theirs = theirFolder();
+    const fs::path large = largeProgram();
     const fs::path signedCopy = clientProgram("signed", true);
     const fs::path unsignedCopy = clientProgram("unsigned", false);
-    // A large program beside the genuine signature record: a check that reads it through costs a lot.
-    const fs::path large = clientProgram("large", false);
-    fs::resize_file(large, std::uintmax_t{500} << 20);
-    fs::copy_file(signedCopy.string() + ".signature", large.string() + ".signature");
 
     struct Attack {
         std::string name;
@@ -452,38 +510,83 @@ TEST_F(HelperUnderAttackTest, WhateverAnotherUserDoesTheApplicationsHealthAndSta
         {"sends as a 500 MiB program beside a copied signature record", large, {"flood", "64", "0"}},
         {"calls on 64 threads at once as a signed client", signedCopy, {"burst", "64"}},
     };
-    const testing::LidHelperTestClient probe(paths, 1);
     for (const Attack& attack : attacks) {
         const fs::path ready = theirs / (std::to_string(&attack - attacks.data()) + ".ready");
         std::vector<std::string> arguments{machineRoot.string()};
         arguments.insert(arguments.end(), attack.arguments.begin(), attack.arguments.end());
         arguments.push_back(ready.string());
         const OtherUsersProgram attacker(attack.program, arguments);
-        ASSERT_TRUE(eventually([&] { return fs::exists(ready) || !attacker.running(); }, 60)) << attack.name;
-        ASSERT_TRUE(attacker.running()) << attack.name;
+        ASSERT_TRUE(attacker.underWay(ready)) << attack.name;
 
-        int answered = 0;
-        double slowest = 0;
-        for (int i = 0; i < 100; ++i) {
-            const auto started = Clock::now();
-            try {
-                if (i % 2 == 0)
-                    probe.checkStatus(1);
-                else
-                    probe.powerStatus();
-                const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-                slowest = std::max(slowest, seconds);
-                answered += seconds < 1 ? 1 : 0;
-            } catch (const platform::XpcError&) {
-                slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - started).count());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const Answers answers = probe();
         std::printf("%s: %d of 100 answered within 1 s, the slowest after %.3f s\n", attack.name.c_str(),
-                    answered, slowest);
-        EXPECT_GE(answered, 99) << attack.name << "\n" << diagnostics();
+                    answers.withinASecond, answers.slowest);
+        EXPECT_GE(answers.withinASecond, 99) << attack.name << "\n" << diagnostics();
         ASSERT_TRUE(daemon.running()) << daemon.log();
     }
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
+}
+
+TEST_F(HelperUnderAttackTest,
+       OneUsersAbandonedChecksBehindABusyCheckNeitherUseUpDescriptorsNorHoldUpTheApplication) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    // The service manager's usual limit.
+    constexpr long kLimit = 1024;
+    daemon.limitDescriptors(kLimit);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const long budget = descriptorBudget().value_or(kLimit);
+    EXPECT_LT(budget, kLimit) << daemon.log();
+
+    const fs::path theirs = theirFolder();
+    // Theirs, so that they may change its times: each change makes the daemon read all of it again.
+    const fs::path large = largeProgram();
+    ASSERT_EQ(::chown(large.c_str(), OtherUsersProgram::kUser, OtherUsersProgram::kUser), 0);
+
+    const fs::path ready = theirs / "ready";
+    const OtherUsersProgram attacker(large, {machineRoot.string(), "abandon", "16", ready.string()});
+    ASSERT_TRUE(attacker.underWay(ready));
+    // Time for what the abandoned checks would hold to pile up.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const Answers answers = probe();
+    std::printf(
+        "%d of 100 answered within 1 s, the slowest after %.3f s; at most %ld descriptors open, "
+        "within a budget of %ld\n",
+        answers.withinASecond, answers.slowest, answers.mostDescriptors, budget);
+    EXPECT_GE(answers.withinASecond, 99) << diagnostics();
+    EXPECT_LE(answers.mostDescriptors, budget);
+    ASSERT_TRUE(daemon.running()) << daemon.log();
+    EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
+}
+
+TEST_F(HelperUnderAttackTest,
+       ThreeOtherUsersHoldingTheirShareOfUnansweredChallengesNeverKeepTheApplicationOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing other local users takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const fs::path theirs = theirFolder();
+    const fs::path signedCopy = clientProgram("signed", true);
+
+    // Each a whole share: together, every connection the daemon keeps.
+    std::vector<std::unique_ptr<OtherUsersProgram>> attackers;
+    std::vector<fs::path> readies;
+    for (const uid_t user : {uid_t{65534}, uid_t{65533}, uid_t{65532}}) {
+        readies.push_back(theirs / (std::to_string(user) + ".ready"));
+        attackers.push_back(std::make_unique<OtherUsersProgram>(
+            signedCopy,
+            std::vector<std::string>{machineRoot.string(), "unechoed", "64", readies.back().string()}, user));
+    }
+    for (std::size_t i = 0; i < attackers.size(); ++i)
+        ASSERT_TRUE(attackers[i]->underWay(readies[i]));
+    // Time for all of their connections to be checked and challenged.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const Answers answers = probe();
+    std::printf("%d of 100 answered within 1 s, the slowest after %.3f s\n", answers.withinASecond,
+                answers.slowest);
+    EXPECT_GE(answers.withinASecond, 99) << diagnostics();
+    ASSERT_TRUE(daemon.running()) << daemon.log();
     EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
 }
 

@@ -14,8 +14,10 @@
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
+#include "helper/DescriptorBudget.hpp"
 #include "helper/SystemPower.hpp"
 #include "platform/linux/LinuxSleepSetting.hpp"
+#include "platform/xpc/XpcListener.hpp"
 #include "platform/xpc/XpcSocket.hpp"
 
 namespace zavrino {
@@ -76,6 +78,19 @@ TEST(LidHelperServiceUnit, TheDaemonWritesOnlyInFoldersTheServiceManagerMakesFor
     EXPECT_TRUE(inside(fs::path("/run") / socket.lexically_relative("/var/run"), runtime)) << socket;
     // The record of masks outlives a stop, as the masks do, so that a daemon started again restores them.
     EXPECT_EQ(values("RuntimeDirectoryPreserve"), std::vector<std::string>{"yes"});
+}
+
+TEST(LidHelperServiceUnit, ItsDescriptorLimitHoldsTheDaemonsWholeConnectionTable) {
+    // One value: soft and hard alike, so the budget is the one planned wherever the service runs.
+    const auto limit = values("LimitNOFILE");
+    ASSERT_EQ(limit.size(), 1u);
+    const DescriptorBudget budget(std::stoul(limit[0]));
+    EXPECT_LT(budget.total(), budget.limit());
+    platform::XpcListener::Options options;
+    options.maximumDescriptors = budget.listener();
+    const platform::XpcListener listener(platform::Paths(std::nullopt, "/root"), kLidHelperMachServiceName,
+                                         platform::Logger("test", "unit"), options);
+    EXPECT_EQ(listener.options().connections.total, platform::XpcConnectionTable::Limits().total);
 }
 
 TEST(LidHelperServiceUnit, ItsExposureToTheSystemIsLow) {

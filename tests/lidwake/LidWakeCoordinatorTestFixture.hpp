@@ -61,7 +61,7 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
           activities(std::make_shared<platform::LoggedProcessActivities>(
               platform::Logger("com.quillmarsh.zavrino", "Activities"))) {
         auto statistics = UsageStatisticsStore::create(
-            defaults, UsageHistoryFile::defaultLocation(paths.applicationSupport()), executor,
+            defaults, UsageHistoryFile::defaultLocation(paths), executor,
             [this] { return clock.continuousNow(); }, [this] { return clock.now(); },
             platform::Calendar(platform::TimeZone::utc()));
         controller = KeepAwakeController::create(

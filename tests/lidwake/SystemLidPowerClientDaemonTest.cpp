@@ -106,7 +106,7 @@ class SystemLidPowerClientDaemonTest : public ::testing::Test {
     testing::HelperDaemonProcess daemon{ZAVRINO_LID_HELPER, machineRoot, folder / "helper.log"};
     runtime::ManualClock clock;
     runtime::ManualExecutor executor{clock};
-    std::shared_ptr<SystemLidPowerClient> client = SystemLidPowerClient::onMachine(paths);
+    std::shared_ptr<SystemLidPowerClient> client = SystemLidPowerClient::onMachine(paths, {});
 };
 
 TEST_F(SystemLidPowerClientDaemonTest, AppliesReadsTheStatusAndStopsOverTheRealConnection) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AnswerFromChild.hpp"
 #include "platform/MachineOfProcess.hpp"
 
 namespace zavrino::testing {
@@ -48,33 +49,7 @@ std::string probeAsUser(const std::filesystem::path& program,
 
 std::string NonDumpableProbe::run(const std::filesystem::path& program,
                                   const std::function<std::string(pid_t)>& probe) {
-    int report[2];
-    if (::pipe(report) != 0)
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0)
-        return "cannot fork";
-    if (child == 0) {
-        ::close(report[0]);
-        const std::string found = probeAsUser(program, probe);
-        [[maybe_unused]] const ssize_t written = ::write(report[1], found.data(), found.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string found;
-    char buffer[512];
-    for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-        if (count > 0)
-            found.append(buffer, static_cast<std::size_t>(count));
-        else if (errno != EINTR)
-            break;
-    }
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the probe ended abnormally";
-    return found;
+    return answerFromChild([&] { return probeAsUser(program, probe); });
 }
 
 }  // namespace zavrino::testing

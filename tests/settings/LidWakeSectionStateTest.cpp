@@ -40,6 +40,13 @@ constexpr const char* kPmset =
     "Stop other keep-awake tools before manually running: sudo pmset -a disablesleep 0. This also clears "
     "their system sleep setting.";
 
+constexpr const char* kOptLocation =
+    "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up the "
+    "background service.";
+const platform::ServiceAdministration kAdministration{
+    "sudo systemctl enable --now com.quillmarsh.zavrino.lid-helper.service",
+    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app"};
+
 SetupIssue issueOf(SetupIssueKind kind, std::optional<std::string> detail = std::nullopt) {
     return SetupIssue::make(kind, SetupIssueStage::registering, detail);
 }
@@ -262,6 +269,37 @@ TEST(LidWakeSectionStateTest, WhatTheSectionShowsForEachStateOfTheSetupAndTheCoo
          true,
          false,
          {issueOf(SetupIssueKind::signatureRejected).message().c_str(), "Something else."}},
+        {"awaiting an administrator's approval",
+         [](auto& s) {
+             s.setup = SetupState::needsApproval;
+             s.isRequested = true;
+             s.recoveryAction = Recovery::openSettings;
+             s.administration = kAdministration;
+         },
+         "Waiting for an administrator",
+         "hand.raised",
+         Color::secondary,
+         "An administrator enables and starts the background service with:\nsudo systemctl enable --now "
+         "com.quillmarsh.zavrino.lid-helper.service",
+         Action::none,
+         true,
+         false,
+         {}},
+        {"the application is not where an administrator's service expects it",
+         [&](auto& s) {
+             s.isRequested = true;
+             s.setup = SetupState::unavailable;
+             s.issue = location;
+             s.administration = kAdministration;
+         },
+         Kind::needsAttention,
+         "exclamationmark.triangle",
+         Color::orange,
+         kOptLocation,
+         Action::none,
+         true,
+         false,
+         {kOptLocation}},
         {"unavailable without an issue",
          [](auto& s) {
              s.isRequested = true;

@@ -17,6 +17,7 @@
 #include "SettingsEnvironmentFixture.hpp"
 #include "SettingsTestSupport.hpp"
 #include "app/settings/AdvancedSettingsView.hpp"
+#include "platform/ServiceManagementError.hpp"
 #include "platform/qt/DisclosureGroup.hpp"
 #include "platform/qt/GroupedForm.hpp"
 #include "platform/qt/Switch.hpp"
@@ -65,6 +66,13 @@ class LidWakeSettingsSectionTest : public testing::LidWakeCoordinatorTestFixture
     /// each had the person's explicit confirmation and cannot tell until that is given.
     void removalCannotTellUnlessConfirmed() {
         setup->setBeforeRemoval([this](HelperRegistrationIntent) { return prepare(this); });
+    }
+    /// Clicks "Remove Background Service…" and lets what the answers start run to its end.
+    void removeThroughTheSection() {
+        QTest::mouseClick(child<QPushButton>("lidWakeRemove"), Qt::LeftButton);
+        settle();
+        executor.advance(20);
+        settle();
     }
     static runtime::Task<Preparation> prepare(LidWakeSettingsSectionTest* self) {
         self->confirmations.push_back(self->setup->explicitRepairConfirmed());
@@ -120,6 +128,77 @@ TEST_F(LidWakeSettingsSectionTest,
     EXPECT_EQ(refreshes(), ready + 1);
     executor.advance(3);
     EXPECT_EQ(refreshes(), ready + 2);
+}
+
+/// Where an administrator approves and removes the service, as on this Linux system.
+const platform::ServiceAdministration kAdministration{
+    "sudo systemctl enable --now com.quillmarsh.zavrino.lid-helper.service",
+    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app"};
+
+TEST_F(LidWakeSettingsSectionTest, WhereAnAdministratorApprovesItShowsTheCommandAndNoSystemSettings) {
+    services.administered = kAdministration;
+    setRequested(true);
+    ASSERT_EQ(setup->state(), SetupState::needsApproval);
+    show();
+    EXPECT_EQ(statusText(), "Waiting for an administrator");
+    auto* message = child<QLabel>("lidWakeMessage");
+    EXPECT_TRUE(shows("lidWakeMessage"));
+    EXPECT_EQ(message->text(),
+              "An administrator enables and starts the background service with:\nsudo systemctl "
+              "enable --now com.quillmarsh.zavrino.lid-helper.service");
+    EXPECT_TRUE(message->textInteractionFlags().testFlag(Qt::TextSelectableByMouse)) << "to be copied";
+    EXPECT_FALSE(shows("lidWakeAction")) << "no System Settings to open, and nothing to try meanwhile";
+    testing::saveRendering(*section, "administrator-approval");
+
+    // The administrator's command: the next refresh finds the service enabled.
+    approveService();
+    executor.advance(LidWakeSettingsSection::kApprovalRefreshSeconds);
+    settle();
+    EXPECT_EQ(setup->state(), SetupState::ready);
+    EXPECT_EQ(statusText(), "Background service ready");
+    EXPECT_FALSE(shows("lidWakeMessage"));
+    EXPECT_EQ(services.openings, 0);
+}
+
+TEST_F(LidWakeSettingsSectionTest, AfterARemovalWhereAnAdministratorRemovesTheServiceItTellsTheCommand) {
+    services.administered = kAdministration;
+    setRequested(true);
+    makeServiceReady();
+    show();
+    alerts.choose("Remove Service");
+    alerts.choose("OK");
+    removeThroughTheSection();
+    ASSERT_EQ(alerts.shown().size(), 2u);
+    EXPECT_EQ(alerts.shown()[0].message, "Remove the background service?");
+    const platform::Alert& notice = alerts.shown()[1];
+    EXPECT_EQ(notice.message, "Zavrino no longer uses the background service");
+    EXPECT_EQ(notice.informativeText,
+              "An administrator removes it from this system with:\nsudo systemctl "
+              "disable --now com.quillmarsh.zavrino.lid-helper.service");
+    EXPECT_EQ(notice.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(notice.icon, platform::Alert::Icon::informational);
+    EXPECT_EQ(setup->state(), SetupState::notInstalled);
+    EXPECT_EQ(statusText(), "Background service not installed");
+
+    // A removal that failed tells the setup's issue instead, and no command.
+    setRequested(true);
+    makeServiceReady();
+    service->unregisterError = std::make_exception_ptr(
+        platform::ServiceManagementError(platform::ServiceManagementError::internalFailure));
+    alerts.choose("Remove Service");
+    removeThroughTheSection();
+    EXPECT_EQ(alerts.shown().size(), 3u);
+    EXPECT_TRUE(setup->issue());
+}
+
+TEST_F(LidWakeSettingsSectionTest, OnTheSimulatedMachineARemovalTellsNoCommand) {
+    setRequested(true);
+    makeServiceReady();
+    show();
+    alerts.choose("Remove Service");
+    removeThroughTheSection();
+    EXPECT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(setup->state(), SetupState::notInstalled);
 }
 
 TEST_F(LidWakeSettingsSectionTest, WhileAnOperationRunsEveryControlIsDisabledAndTheBusyIndicatorShows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FakeGlobalShortcutService.hpp"
@@ -44,8 +45,13 @@ class FakeLoginItems final : public platform::LoginItemService, public platform:
     std::unique_ptr<platform::AppService> daemonService(const std::string&) override { return nullptr; }
     std::unique_ptr<platform::AppService> mainAppService() override { return std::make_unique<Item>(*this); }
     void openSystemSettingsLoginItems() override { ++openings; }
+    std::optional<platform::ServiceAdministration> administration(const std::string&) const override {
+        return administered;
+    }
 
     Mode mode = Mode::normal;
+    /// Set: an administrator approves and removes the daemons, as on this Linux system.
+    std::optional<platform::ServiceAdministration> administered;
     platform::ServiceStatus status = platform::ServiceStatus::notRegistered;
     int writes = 0;
     int openings = 0;
@@ -88,7 +94,7 @@ class SettingsEnvironmentFixture {
         updater->start();
         preferences = std::make_shared<AppPreferences>(defaults, executor);
         statistics = UsageStatisticsStore::create(
-            defaults, paths.applicationSupport() / "Zavrino" / "Statistics" / "history.json", executor,
+            defaults, paths.applicationData() / "Statistics" / "history.json", executor,
             [this] { return clock.continuousNow(); }, [this] { return now; }, utcCalendar());
     }
     ~SettingsEnvironmentFixture() {

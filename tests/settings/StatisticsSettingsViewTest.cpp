@@ -74,7 +74,7 @@ UsageStatisticsSnapshot historyOf(const std::vector<UsageRecord>& list) {
 
 class StatisticsSettingsViewTest : public testing::TabTest<StatisticsSettingsView> {
   public:
-    StatisticsSettingsViewTest() : location(UsageHistoryFile::defaultLocation(paths.applicationSupport())) {
+    StatisticsSettingsViewTest() : location(UsageHistoryFile::defaultLocation(paths)) {
         clock.setWallNow(kNow);
     }
     ~StatisticsSettingsViewTest() override {

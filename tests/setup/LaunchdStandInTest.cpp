@@ -52,7 +52,7 @@ class LaunchdStandInTest : public testing::LaunchdMachineFixture {
     /// The application's health check against whatever listens on the machine: none when it passed,
     /// else the error it ended with. Real threads answer it, so it is waited for in real time.
     std::exception_ptr healthCheck() {
-        auto wrapper = SystemLidHelperService::forMachine(bundle, paths);
+        auto wrapper = SystemLidHelperService::forMachine(bundle, paths, {});
         auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
         runtime::spawn(executor, recordOutcome(wrapper->checkConnection(), outcome));
         const bool ended = testing::eventually([&] {

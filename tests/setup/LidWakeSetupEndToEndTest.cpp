@@ -39,7 +39,7 @@ class LidWakeSetupEndToEndTest : public testing::LaunchdMachineFixture {
                       platform::CodeSigning::signaturePath(application));
 
         LidWakeSetup::Dependencies dependencies;
-        dependencies.service = SystemLidHelperService::forMachine(bundle, paths);
+        dependencies.service = SystemLidHelperService::forMachine(bundle, paths, {});
         dependencies.defaults = &defaults;
         dependencies.installationStamp =
             InstallationStamp::of(bundle, platform::BundleInfo::read(bundle), "2026.11.12.2");

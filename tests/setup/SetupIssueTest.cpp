@@ -151,6 +151,20 @@ TEST(SetupIssueTest, MessagesByKind) {
     }
 }
 
+TEST(SetupIssueTest, WhereAnAdministratorInstallsTheServiceTheLocationSaysWhereTheBundleMustLie) {
+    const platform::ServiceAdministration administration{"enable", "disable", "/opt/Zavrino.app"};
+    EXPECT_EQ(
+        SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting)
+            .message(administration),
+        "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up "
+        "the background service.");
+    // Every other sentence is the same on both systems.
+    for (const SetupIssueKind kind : {SetupIssueKind::unavailable, SetupIssueKind::registration}) {
+        const SetupIssue issue = SetupIssue::make(kind, SetupIssueStage::inspecting);
+        EXPECT_EQ(issue.message(administration), issue.message()) << kind.toString();
+    }
+}
+
 TEST(SetupIssueTest, KindsAndStagesAreNamedByTheirCases) {
     const std::vector<std::string> kinds{"installationLocation",
                                          "invalidInstallation",

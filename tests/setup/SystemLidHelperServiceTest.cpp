@@ -1,6 +1,8 @@
 #include "app/setup/SystemLidHelperService.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -69,6 +71,9 @@ class ScriptedServiceManagement final : public platform::ServiceManagement {
     }
     std::unique_ptr<platform::AppService> mainAppService() override { return nullptr; }
     void openSystemSettingsLoginItems() override {}
+    std::optional<platform::ServiceAdministration> administration(const std::string&) const override {
+        return std::nullopt;
+    }
 };
 
 /// Counts the static checks, answering a status per path.
@@ -176,6 +181,66 @@ TEST_F(SystemLidHelperServiceTest, TheApplicationCountsAsInstalledOnlyDirectlyIn
                                              {linkedPaths, services, checks, connector,
                                               platform::Logger("com.quillmarsh.zavrino", "LidService", log)});
     EXPECT_TRUE(throughLink.isInstalledInApplications());
+}
+
+TEST_F(SystemLidHelperServiceTest, OnThisLinuxSystemTheBundleCountsAsInstalledWhereOnlyRootCanChangeIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making folders of root and of another user takes root";
+    constexpr uid_t kOtherUser = 1000;
+    const fs::path machine = paths.machine("/");
+    const auto folderOf = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+        platform::createDirectories(path, 0755);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), owner, 0), 0) << path;
+    };
+    folderOf(machine, 0755);
+    folderOf(machine / "opt", 0755);
+    folderOf(machine / "opt" / "Zavrino.app", 0755);
+    folderOf(machine / "group", 0775);
+    folderOf(machine / "group" / "Zavrino.app", 0755);
+    folderOf(machine / "sticky", 01777);
+    folderOf(machine / "sticky" / "Zavrino.app", 0755);
+    folderOf(machine / "home", 0755);
+    folderOf(machine / "home" / "p", 0700, kOtherUser);
+    folderOf(machine / "home" / "p" / "Zavrino.app", 0755);
+    folderOf(machine / "srv", 0755);
+    folderOf(machine / "srv" / "Theirs.app", 0755, kOtherUser);
+    folderOf(machine / "srv" / "Writable.app", 0757);
+    // Links: what they lead to counts.
+    fs::create_symlink(machine / "home" / "p" / "Zavrino.app", machine / "opt" / "ToHome.app");
+    fs::create_symlink(machine / "opt" / "Zavrino.app", machine / "home" / "p" / "ToOpt.app");
+
+    struct Case {
+        fs::path bundle;
+        bool installed;
+    };
+    const auto installed = [&](const fs::path& at, const platform::Paths& on) {
+        SystemLidHelperService::Machine rootOwned{
+            on,
+            services,
+            checks,
+            connector,
+            platform::Logger("com.quillmarsh.zavrino", "LidService", log),
+            SystemLidHelperService::Installation::ownedByRoot};
+        return SystemLidHelperService(at, std::move(rootOwned)).isInstalledInApplications();
+    };
+    for (const auto& c : std::vector<Case>{{machine / "opt" / "Zavrino.app", true},
+                                           {machine / "home" / "p" / "ToOpt.app", true},
+                                           {machine / "group" / "Zavrino.app", false},
+                                           {machine / "sticky" / "Zavrino.app", false},
+                                           {machine / "home" / "p" / "Zavrino.app", false},
+                                           {machine / "opt" / "ToHome.app", false},
+                                           {machine / "srv" / "Theirs.app", false},
+                                           {machine / "srv" / "Writable.app", false},
+                                           {machine / "opt" / "Missing.app", false}})
+        EXPECT_EQ(installed(c.bundle, paths), c.installed) << c.bundle;
+    // The machine is this system: the folders up to the real "/" count, and the temporary folder that
+    // everybody may write does not do.
+    const platform::Paths thisSystem(std::nullopt, folder.path());
+    EXPECT_TRUE(installed("/usr/bin", thisSystem));
+    EXPECT_FALSE(installed(machine / "opt" / "Zavrino.app", thisSystem)) << "below " << folder.path();
+    // The simulated machine keeps its rule.
+    EXPECT_FALSE(service(machine / "opt" / "Zavrino.app")->isInstalledInApplications());
 }
 
 TEST_F(SystemLidHelperServiceTest, MissingDaemonFilesAreAnInvalidInstallationWithoutASignatureCheck) {
@@ -416,7 +481,7 @@ TEST_F(SystemLidHelperServiceTest, AgainstARealListenerNotSignedAsTheDaemonTheCh
     });
     listener.resume();
 
-    auto wrapper = SystemLidHelperService::forMachine(bundle, paths);
+    auto wrapper = SystemLidHelperService::forMachine(bundle, paths, {});
     auto outcome = start(wrapper->checkConnection());
     ASSERT_TRUE(testing::eventually([&] {
         executor.runUntilIdle();

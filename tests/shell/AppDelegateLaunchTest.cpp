@@ -201,7 +201,8 @@ TEST_F(AppDelegateLaunchTest, StatisticsAreKeptInTheApplicationSupportHistoryFil
     session().start(AwakeDuration::tenMinutes);
     executor.advance(120);
     delegate->session()->statistics().flushSegment();
-    EXPECT_EQ(historyFile(), paths.applicationSupport() / "Zavrino" / "Statistics" / "history.json");
+    EXPECT_EQ(historyFile(),
+              paths.home() / "Library" / "Application Support" / "Zavrino" / "Statistics" / "history.json");
     EXPECT_TRUE(std::filesystem::exists(historyFile()));
     ASSERT_EQ(session().statistics().snapshot().records.size(), 1u);
 }

@@ -227,7 +227,7 @@ class AppDelegateTestFixture : public ::testing::Test {
     }
 
     std::filesystem::path historyFile() const {
-        return UsageHistoryFile::defaultLocation(paths.applicationSupport());
+        return UsageHistoryFile::defaultLocation(paths);
     }
 
     static std::optional<std::string> contents(const std::filesystem::path& file) {

@@ -68,6 +68,8 @@ void HelperDaemonProcess::start() {
         throw std::runtime_error("cannot open the daemon's log " + logFile_.string() + ": " +
                                  std::strerror(errno));
     const pid_t parent = ::getpid();
+    const std::optional<rlimit> descriptors =
+        descriptorLimit_ ? std::optional<rlimit>(rlimit{*descriptorLimit_, *descriptorLimit_}) : std::nullopt;
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -78,6 +80,8 @@ void HelperDaemonProcess::start() {
         const int input = ::open("/dev/null", O_RDONLY);
         if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
             ::dup2(log, STDERR_FILENO) < 0)
+            ::_exit(127);
+        if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0)
             ::_exit(127);
         if (mask)
             ::umask(*mask);

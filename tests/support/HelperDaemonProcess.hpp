@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -29,6 +30,9 @@ class HelperDaemonProcess {
 
     /// Starts the daemon; throws std::runtime_error when it cannot be started or is running already.
     void start();
+    /// The daemon started from now on may hold at most `maximum` open descriptors (its RLIMIT_NOFILE,
+    /// soft and hard, set before it runs); by default it inherits this process's limit.
+    void limitDescriptors(rlim_t maximum) { descriptorLimit_ = maximum; }
     /// Sends `signal` to the daemon's process group, then reaps the daemon. Nothing when it is not running.
     void end(int signal = SIGKILL);
     /// Sends `signal` to the daemon alone, not to what it started, then reaps it.
@@ -55,6 +59,7 @@ class HelperDaemonProcess {
     void reap();
 
     pid_t pid_ = 0;
+    std::optional<rlim_t> descriptorLimit_;
     std::string termination_;
     std::unique_ptr<ProcessLimit> limit_;
 };

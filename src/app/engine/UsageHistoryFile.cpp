@@ -125,8 +125,8 @@ void writeRecord(Writer& out, const UsageRecord& record) {
 
 }  // namespace
 
-fs::path UsageHistoryFile::defaultLocation(const fs::path& applicationSupport) {
-    return applicationSupport / "Zavrino" / "Statistics" / "history.json";
+fs::path UsageHistoryFile::defaultLocation(const platform::Paths& paths) {
+    return paths.applicationData() / "Statistics" / "history.json";
 }
 
 UsageStatisticsSnapshot UsageHistoryFile::decode(std::string_view text) {

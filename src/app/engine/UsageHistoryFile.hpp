@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/engine/UsageStatisticsSnapshot.hpp"
+#include "foundation/Paths.hpp"
 #include "runtime/Error.hpp"
 
 namespace zavrino {
@@ -30,8 +31,8 @@ class UsageHistoryFile {
         using Error::Error;
     };
 
-    /// "Zavrino/Statistics/history.json" below the Application Support folder.
-    static std::filesystem::path defaultLocation(const std::filesystem::path& applicationSupport);
+    /// "Statistics/history.json" in the application's data folder (`Paths::applicationData`).
+    static std::filesystem::path defaultLocation(const platform::Paths& paths);
 
     explicit UsageHistoryFile(std::filesystem::path path) : path_(std::move(path)) {}
     const std::filesystem::path& path() const { return path_; }

@@ -93,14 +93,15 @@ LidWakeCoordinator::Dependencies LidWakeCoordinator::standard(
     runtime::Executor& executor, std::shared_ptr<LidWakeSetup> setup,
     std::shared_ptr<KeepAwakeController> session, std::shared_ptr<AppPreferences> preferences,
     platform::UserDefaultsAccess* defaults, const platform::Paths& paths,
-    std::function<double()> continuousNow, std::shared_ptr<platform::LogSink> sink) {
+    platform::ServiceProgramLocator lidHelperProgram, std::function<double()> continuousNow,
+    std::shared_ptr<platform::LogSink> sink) {
     Dependencies d;
     d.executor = &executor;
     d.setup = std::move(setup);
     d.session = std::move(session);
     d.preferences = std::move(preferences);
     d.defaults = defaults;
-    d.client = SystemLidPowerClient::onMachine(paths);
+    d.client = SystemLidPowerClient::onMachine(paths, std::move(lidHelperProgram));
     d.uptime = continuousNow;
     d.continuousNow = std::move(continuousNow);
     d.readSleepDisabled = [paths] { return readMachineSleepDisabled(paths); };

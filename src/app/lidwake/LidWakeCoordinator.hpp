@@ -21,6 +21,7 @@
 #include "foundation/UserDefaultsAccess.hpp"
 #include "platform/ProcessActivities.hpp"
 #include "platform/ServiceStatus.hpp"
+#include "platform/xpc/RootServiceCheck.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/Observable.hpp"
 #include "runtime/Subscription.hpp"
@@ -99,13 +100,15 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
         platform::Logger logger{"com.quillmarsh.zavrino", "LidWake"};
     };
 
-    /// What the program builds: the lease client on the machine's paths, the machine's sleep-setting
+    /// What the program builds: the lease client on the machine's paths (on this Linux system checking
+    /// the lid helper's service by the program `lidHelperProgram` names), the machine's sleep-setting
     /// reader, the process-table instance check, `continuousNow` (the continuous clock the session
     /// controller runs on) as both clocks, and process activities that only log.
     static Dependencies standard(runtime::Executor& executor, std::shared_ptr<LidWakeSetup> setup,
                                  std::shared_ptr<KeepAwakeController> session,
                                  std::shared_ptr<AppPreferences> preferences,
                                  platform::UserDefaultsAccess* defaults, const platform::Paths& paths,
+                                 platform::ServiceProgramLocator lidHelperProgram,
                                  std::function<double()> continuousNow,
                                  std::shared_ptr<platform::LogSink> sink);
 

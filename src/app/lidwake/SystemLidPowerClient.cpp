@@ -54,8 +54,10 @@ runtime::Task<void> applyEncoded(std::shared_ptr<platform::XpcConnector> connect
 SystemLidPowerClient::SystemLidPowerClient(std::shared_ptr<platform::XpcConnector> connector)
     : connector_(std::move(connector)) {}
 
-std::shared_ptr<SystemLidPowerClient> SystemLidPowerClient::onMachine(const platform::Paths& paths) {
-    return std::make_shared<SystemLidPowerClient>(std::make_shared<platform::MachineXpcConnector>(paths));
+std::shared_ptr<SystemLidPowerClient> SystemLidPowerClient::onMachine(
+    const platform::Paths& paths, platform::ServiceProgramLocator daemonProgram) {
+    return std::make_shared<SystemLidPowerClient>(
+        std::make_shared<platform::MachineXpcConnector>(paths, std::move(daemonProgram)));
 }
 
 runtime::Task<LidRemoteStatus> SystemLidPowerClient::status() {

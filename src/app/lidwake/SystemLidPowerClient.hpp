@@ -5,6 +5,7 @@
 
 #include "app/lidwake/LidPowerClient.hpp"
 #include "foundation/Paths.hpp"
+#include "platform/xpc/RootServiceCheck.hpp"
 #include "platform/xpc/XpcConnector.hpp"
 
 namespace zavrino {
@@ -24,8 +25,10 @@ class SystemLidPowerClient final : public LidPowerClient {
 
     /// Connects through `connector` (the machine's services, or a test's transport).
     explicit SystemLidPowerClient(std::shared_ptr<platform::XpcConnector> connector);
-    /// The daemon of the machine under `paths`, checked with that machine's code signing.
-    static std::shared_ptr<SystemLidPowerClient> onMachine(const platform::Paths& paths);
+    /// The daemon of the machine under `paths`, checked with that machine's code signing; on this Linux
+    /// system as a service that root runs from the program `daemonProgram` names.
+    static std::shared_ptr<SystemLidPowerClient> onMachine(const platform::Paths& paths,
+                                                           platform::ServiceProgramLocator daemonProgram);
 
     runtime::Task<LidRemoteStatus> status() override;
     runtime::Task<void> stopLease(std::optional<Uuid> session) override;

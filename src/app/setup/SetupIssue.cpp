@@ -37,9 +37,14 @@ std::string SetupIssue::limitDetail(std::string_view text) {
     return platform::prefixCharacters(text, kMaximumDetailCharacters);
 }
 
-std::string SetupIssue::message() const {
+std::string SetupIssue::message(const std::optional<platform::ServiceAdministration>& administration) const {
     switch (kind.value()) {
         case SetupIssueKind::installationLocation:
+            if (administration)
+                return localizedFormat(
+                    "Install Zavrino as %@, owned by root and writable by no one else, before "
+                    "setting up the background service.",
+                    "the bundle's location", administration->bundleLocation.string());
             return localized("Move Zavrino to Applications before setting up the background service.");
         case SetupIssueKind::signatureRejected:
         case SetupIssueKind::identityUnavailable:

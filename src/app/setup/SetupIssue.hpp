@@ -10,6 +10,7 @@
 
 #include "app/setup/SetupIssueKind.hpp"
 #include "app/setup/SetupIssueStage.hpp"
+#include "platform/ServiceAdministration.hpp"
 
 namespace zavrino {
 
@@ -45,8 +46,11 @@ struct SetupIssue {
     static std::string limitDetail(std::string_view text);
 
     /// One sentence for the user: a fixed localized sentence by kind; `cleanup`, `conflict` and
-    /// `remoteUnknown` show their own detail, unchanged, when they have one (even an empty one).
-    std::string message() const;
+    /// `remoteUnknown` show their own detail, unchanged, when they have one (even an empty one). Where an
+    /// administrator installs the background service (`administration`), the location's sentence says
+    /// where the bundle must lie instead of "Applications".
+    std::string message(
+        const std::optional<platform::ServiceAdministration>& administration = std::nullopt) const;
 
     friend bool operator==(const SetupIssue&, const SetupIssue&) = default;
 };

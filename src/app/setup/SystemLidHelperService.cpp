@@ -1,11 +1,14 @@
 #include "app/setup/SystemLidHelperService.hpp"
 
+#include <sys/stat.h>
+
 #include "app/setup/LidHelperConnectionError.hpp"
 #include "app/setup/LidHelperExchange.hpp"
 #include "common/CodeRequirements.hpp"
 #include "common/LidHelperClientCoding.hpp"
 #include "foundation/PlatformError.hpp"
 #include "platform/PresentAsPlatformError.hpp"
+#include "platform/linux/LinuxServiceManagement.hpp"
 #include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/MachineStaticCodeChecking.hpp"
@@ -36,6 +39,22 @@ runtime::ContinuationAwaiter<void> completionOf(std::shared_ptr<platform::AppSer
     });
 }
 
+/// Whether `folder` and every folder above it up to `top` (itself included) belong to root and no one
+/// else may write them. Both are canonical.
+bool ownedByRootUpTo(fs::path folder, const fs::path& top) {
+    for (;;) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (folder == top)
+            return true;
+        if (!folder.has_relative_path())
+            return false;  // "/" passed without meeting `top`
+        folder = folder.parent_path();
+    }
+}
+
 }  // namespace
 
 SystemLidHelperService::UnregisteringFlag::~UnregisteringFlag() {
@@ -48,13 +67,24 @@ SystemLidHelperService::SystemLidHelperService(fs::path bundle, Machine machine)
         machine_.serviceManagement->daemonService(kDaemonPropertyListName));
 }
 
-std::shared_ptr<SystemLidHelperService> SystemLidHelperService::forMachine(fs::path bundle,
-                                                                           platform::Paths paths) {
+std::shared_ptr<platform::ServiceManagement> SystemLidHelperService::serviceManagementFor(
+    fs::path bundle, const platform::Paths& paths) {
+    if (paths.root())
+        return std::make_shared<platform::SimulatedServiceManagement>(paths, std::move(bundle));
+    return std::make_shared<platform::LinuxServiceManagement>(
+        std::move(bundle), platform::LinuxServiceManagement::personalFolders(paths.home()),
+        platform::Logger("com.quillmarsh.zavrino", "ServiceManagement"));
+}
+
+std::shared_ptr<SystemLidHelperService> SystemLidHelperService::forMachine(
+    fs::path bundle, platform::Paths paths, platform::ServiceProgramLocator daemonProgram) {
     Machine machine{
-        paths, std::make_shared<platform::SimulatedServiceManagement>(paths, bundle),
+        paths,
+        serviceManagementFor(bundle, paths),
         std::make_shared<platform::MachineStaticCodeChecking>(platform::CodeSigning::forMachine(paths)),
-        std::make_shared<platform::MachineXpcConnector>(paths),
-        platform::Logger("com.quillmarsh.zavrino", "LidService")};
+        std::make_shared<platform::MachineXpcConnector>(paths, std::move(daemonProgram)),
+        platform::Logger("com.quillmarsh.zavrino", "LidService"),
+        paths.root() ? Installation::applicationsFolder : Installation::ownedByRoot};
     return std::make_shared<SystemLidHelperService>(std::move(bundle), std::move(machine));
 }
 
@@ -69,6 +99,12 @@ bool SystemLidHelperService::isInstalledInApplications() const {
     const fs::path location = fs::canonical(bundle_, error);
     if (error)
         return false;
+    if (machine_.installation == Installation::ownedByRoot) {
+        // What the links lead to counts: a link in a root-owned folder to a copy the person can change
+        // lets the person change what root runs.
+        const fs::path top = fs::canonical(machine_.paths.machine("/"), error);
+        return !error && ownedByRootUpTo(location, top);
+    }
     const fs::path applications = fs::canonical(machine_.paths.machine("/Applications"), error);
     return !error && location.parent_path() == applications;
 }

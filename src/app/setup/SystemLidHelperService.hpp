@@ -9,6 +9,7 @@
 #include "platform/AppService.hpp"
 #include "platform/ServiceManagement.hpp"
 #include "platform/StaticCodeChecking.hpp"
+#include "platform/xpc/RootServiceCheck.hpp"
 #include "platform/xpc/XpcConnector.hpp"
 
 namespace zavrino {
@@ -26,25 +27,44 @@ class SystemLidHelperService final : public LidHelperServicing {
     static constexpr char kDeploymentStamp[] = "2026.11.12.2";
     static constexpr double kHealthCheckTimeoutSeconds = 5.0;
 
+    /// Where the bundle must lie to count as installed.
+    enum class Installation {
+        /// Directly in the machine's "/Applications".
+        applicationsFolder,
+        /// Where only root can change it: the bundle's folder and every folder above it up to the
+        /// machine's "/" belong to root and no one else may write them. This Linux system's service runs
+        /// the bundle's programs as root.
+        ownedByRoot,
+    };
+
     /// The machine's services the wrapper stands on.
     struct Machine {
-        /// Where "/Applications" lies.
+        /// Where "/Applications" and "/" lie.
         platform::Paths paths;
         std::shared_ptr<platform::ServiceManagement> serviceManagement;
         std::shared_ptr<platform::StaticCodeChecking> codeChecks;
         std::shared_ptr<platform::XpcConnector> connector;
         /// The log of the health check's failures ("com.quillmarsh.zavrino", "LidService").
         platform::Logger logger;
+        Installation installation = Installation::applicationsFolder;
     };
 
     /// `bundle`: the application bundle's location as the program found it (links not resolved).
     SystemLidHelperService(std::filesystem::path bundle, Machine machine);
-    /// For the bundle of this program on the machine under `paths`: the simulated machine's service
-    /// manager, its code signing and its XPC services.
+    /// For the bundle of this program on the machine under `paths`: the service manager of
+    /// `serviceManagementFor`, the machine's code signing and its XPC services. On this Linux system the
+    /// bundle must lie where only root can change it, and the daemon's service is checked as one that
+    /// root runs from the program `daemonProgram` names.
     static std::shared_ptr<SystemLidHelperService> forMachine(std::filesystem::path bundle,
-                                                              platform::Paths paths);
+                                                              platform::Paths paths,
+                                                              platform::ServiceProgramLocator daemonProgram);
+    /// The service manager for `bundle`: the simulated machine's under a platform root; on this Linux
+    /// system systemd's units and the person's own folders under their home.
+    static std::shared_ptr<platform::ServiceManagement> serviceManagementFor(std::filesystem::path bundle,
+                                                                             const platform::Paths& paths);
 
     platform::ServiceStatus status() const override;
+    /// Whether the bundle lies where `Machine::installation` asks (links followed).
     bool isInstalledInApplications() const override;
     void registerService() override;
     runtime::Task<void> unregister() override;

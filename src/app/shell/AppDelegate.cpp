@@ -111,7 +111,7 @@ bool AppDelegate::initialise() {
     preferences_ = std::make_shared<AppPreferences>(*env.defaults, *env.executor);
     auto recovery = std::make_shared<SessionRecoveryStore>(*env.defaults, env.wallNow, env.bootTime);
     auto statistics = UsageStatisticsStore::create(
-        *env.defaults, UsageHistoryFile::defaultLocation(env.paths.applicationSupport()), *env.executor,
+        *env.defaults, UsageHistoryFile::defaultLocation(env.paths), *env.executor,
         env.continuousNow, env.wallNow, env.calendar);
 
     auto assertions = std::make_unique<PowerAssertionService>(
@@ -166,8 +166,9 @@ const std::shared_ptr<LidWakeCoordinator>& AppDelegate::lidWake() {
     if (lidWake_ || !lidWakeSetup_ || !session_)
         return lidWake_;
     Environment& env = environment_;
-    auto dependencies = LidWakeCoordinator::standard(*env.executor, lidWakeSetup_, session_, preferences_,
-                                                     env.defaults, env.paths, env.continuousNow, env.logSink);
+    auto dependencies =
+        LidWakeCoordinator::standard(*env.executor, lidWakeSetup_, session_, preferences_, env.defaults,
+                                     env.paths, env.lidHelperProgram, env.continuousNow, env.logSink);
     if (env.makeLidPowerClient)
         dependencies.client = env.makeLidPowerClient();
     lidWake_ = LidWakeCoordinator::create(std::move(dependencies));

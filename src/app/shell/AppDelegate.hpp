@@ -128,6 +128,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
         /// None: the delegate's own, over the background-service setup and `lidWake` (none without a
         /// setup, and then no lease is ever held).
         std::shared_ptr<LidCleanup> lidCleanup;
+        /// On this Linux system, where the program of the lid helper's service lies: the lease client
+        /// checks the service by it.
+        platform::ServiceProgramLocator lidHelperProgram;
         /// Makes the coordinator's lease client. Empty: the daemon of the machine under `paths`.
         std::function<std::shared_ptr<LidPowerClient>()> makeLidPowerClient;
         std::shared_ptr<platform::LogSink> logSink;

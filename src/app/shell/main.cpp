@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@
 #include "platform/KernelInfo.hpp"
 #include "platform/ProcessTableRunningApplications.hpp"
 #include "platform/ServiceManagementLoginItem.hpp"
+#include "platform/linux/LinuxServiceManagement.hpp"
+#include "platform/linux/LinuxUserNotificationCenter.hpp"
+#include "platform/linux/SystemdUnit.hpp"
 #include "platform/qt/FreedesktopApplication.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
@@ -45,7 +49,6 @@
 #include "platform/qt/QtUrlOpener.hpp"
 #include "platform/qt/QtUserLanguages.hpp"
 #include "platform/qt/X11GlobalShortcutService.hpp"
-#include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
 #include "runtime/SystemWallClock.hpp"
@@ -101,13 +104,21 @@ int main(int argc, char** argv) {
     const auto powerSources = std::make_unique<platform::CachedPowerSources>(machine.powerSources());
     auto alerts = std::make_shared<platform::QtAlertPresenter>();
     platform::QtDesktopNotifications desktop("Zavrino");
-    auto notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
-        paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
-        [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
+    // The simulated machine's notification centre shows what it delivers on the desktop too; on this
+    // system the desktop's notification service is the centre.
+    std::shared_ptr<platform::UserNotificationCenter> notificationCenter;
+    if (paths.root())
+        notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
+            paths, std::string(AppDelegate::kBundleIdentifier), wallNow,
+            [&desktop](const platform::NotificationRequest& request) { desktop.show(request); });
+    else
+        notificationCenter = std::make_shared<platform::LinuxUserNotificationCenter>(
+            "Zavrino", bundle / "Contents" / "Resources" / "icons" / "Zavrino.svg",
+            std::string(AppDelegate::kBundleIdentifier));
     bool relaunchRequested = false;
-    // The service manager is the simulated machine's on this system too.
-    platform::SimulatedServiceManagement serviceManagement(paths, bundle);
-    platform::ServiceManagementLoginItem loginItems(serviceManagement,
+    // The simulated machine's service manager, or this system's systemd and the person's autostart folder.
+    const auto serviceManagement = SystemLidHelperService::serviceManagementFor(bundle, paths);
+    platform::ServiceManagementLoginItem loginItems(*serviceManagement,
                                                     platform::Logger(kSubsystem, "Settings"));
 
     AppDelegate::Environment environment;
@@ -123,9 +134,21 @@ int main(int argc, char** argv) {
     environment.defaults = &defaults;
     environment.bundleInfo = info;
     environment.bundlePath = bundle;
-    environment.makeLidHelperService = [paths](const std::filesystem::path& location) {
-        return SystemLidHelperService::forMachine(location, paths);
+    // On this Linux system the lid helper is a systemd service that runs the program of the bundle its
+    // unit names; the application checks the service by that program, as systemd reports it.
+    auto lidHelperUnit = std::make_shared<const platform::SystemdUnit>(
+        platform::LinuxServiceManagement::unitName(SystemLidHelperService::kDaemonPropertyListName));
+    environment.lidHelperProgram = [lidHelperUnit]() -> std::optional<std::filesystem::path> {
+        try {
+            return lidHelperUnit->program();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     };
+    environment.makeLidHelperService =
+        [paths, program = environment.lidHelperProgram](const std::filesystem::path& location) {
+            return SystemLidHelperService::forMachine(location, paths, program);
+        };
     environment.application = &application;
     environment.runningApplications = &runningApplications;
     environment.shortcuts = shortcuts.get();
@@ -189,7 +212,7 @@ int main(int argc, char** argv) {
         };
         settings.bundleInfo = info;
         settings.loginItems = &loginItems;
-        settings.serviceManagement = &serviceManagement;
+        settings.serviceManagement = serviceManagement.get();
         settings.shortcuts = shortcuts.get();
         settings.powerSources = powerSources.get();
         settings.alerts = alerts;

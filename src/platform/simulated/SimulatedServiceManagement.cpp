@@ -28,4 +28,8 @@ void SimulatedServiceManagement::openSystemSettingsLoginItems() {
         static_cast<std::int64_t>(std::time(nullptr)));
 }
 
+std::optional<ServiceAdministration> SimulatedServiceManagement::administration(const std::string&) const {
+    return std::nullopt;
+}
+
 }  // namespace zavrino::platform

@@ -20,6 +20,8 @@ class SimulatedServiceManagement final : public ServiceManagement {
     std::unique_ptr<AppService> daemonService(const std::string& plistName) override;
     std::unique_ptr<AppService> mainAppService() override;
     void openSystemSettingsLoginItems() override;
+    /// None: a person approves the machine's services (`zavrino-machine service approve`).
+    std::optional<ServiceAdministration> administration(const std::string& plistName) const override;
 
   private:
     Paths paths_;

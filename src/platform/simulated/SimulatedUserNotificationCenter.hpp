@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "foundation/Paths.hpp"
+#include "platform/NotificationCenterError.hpp"
 #include "platform/UserNotificationCenter.hpp"
 #include "runtime/Date.hpp"
-#include "runtime/Error.hpp"
 
 namespace zavrino::platform {
-
-/// A failure reported by the notification centre.
-class NotificationCenterError : public Error {
-  public:
-    using Error::Error;
-};
 
 /// The notification centre of the simulated machine. Its state lies in
 /// "<simulated machine>/notifications/<bundle identifier>/", so a test, the control tool and a person

@@ -1,10 +1,11 @@
 #include "platform/xpc/FairWorkPool.hpp"
 
-#include <utility>
+#include <algorithm>
 
 namespace zavrino::platform {
 
-FairWorkPool::FairWorkPool(std::size_t threads) {
+FairWorkPool::FairWorkPool(std::size_t threads, std::size_t maximumWaitingPerUser)
+    : maximumWaitingPerUser_(maximumWaitingPerUser) {
     for (std::size_t i = 0; i < threads; ++i)
         threads_.emplace_back([this] { work(); });
 }
@@ -19,15 +20,45 @@ FairWorkPool::~FairWorkPool() {
         thread.join();
 }
 
-void FairWorkPool::submit(uid_t user, Job job) {
+std::optional<FairWorkPool::Ticket> FairWorkPool::submit(uid_t user, Job job) {
+    std::optional<Ticket> ticket;
+    // A job refused goes, with whatever it holds, as this returns, outside the lock.
     {
         const std::lock_guard lock(mutex_);
-        waiting_[user].push_back(std::move(job));
+        Queue& queue = waiting_[user];
+        if (queue.size() < maximumWaitingPerUser_) {
+            ticket = Ticket{user, nextNumber_++};
+            queue.emplace_back(ticket->number, std::move(job));
+        } else if (queue.empty()) {
+            waiting_.erase(user);
+        }
     }
-    wake_.notify_one();
+    if (ticket)
+        wake_.notify_one();
+    return ticket;
 }
 
-std::map<uid_t, std::deque<FairWorkPool::Job>>::iterator FairWorkPool::next() {
+void FairWorkPool::withdraw(const Ticket& ticket) {
+    Job withdrawn;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto user = waiting_.find(ticket.user);
+        if (user == waiting_.end())
+            return;
+        Queue& queue = user->second;
+        const auto job = std::find_if(queue.begin(), queue.end(),
+                                      [&](const auto& waiting) { return waiting.first == ticket.number; });
+        if (job == queue.end())
+            return;
+        withdrawn = std::move(job->second);
+        queue.erase(job);
+        if (queue.empty())
+            waiting_.erase(user);
+    }
+    // Destroyed here, outside the lock, before returning.
+}
+
+std::map<uid_t, FairWorkPool::Queue>::iterator FairWorkPool::next() {
     // The users after the last one served, then from the first up to it.
     const auto after = waiting_.upper_bound(lastServed_);
     for (auto at = after; at != waiting_.end(); ++at) {
@@ -52,7 +83,7 @@ void FairWorkPool::work() {
         if (stopping_)
             return;
         const uid_t id = user->first;
-        Job job = std::move(user->second.front());
+        Job job = std::move(user->second.front().second);
         user->second.pop_front();
         if (user->second.empty())
             waiting_.erase(user);

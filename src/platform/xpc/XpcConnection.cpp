@@ -74,14 +74,33 @@ XpcError::XpcError(Kind kind, std::optional<std::int32_t> underlyingStatus)
       kind_(kind),
       underlyingStatus_(underlyingStatus) {}
 
-XpcConnection::XpcConnection(Paths paths, std::string serviceName)
-    : paths_(std::move(paths)), serviceName_(std::move(serviceName)) {}
+XpcConnection::XpcConnection(const Paths& paths, std::string_view serviceName)
+    : XpcConnection(xpc::socketPath(paths, serviceName)) {}
+
+XpcConnection::XpcConnection(std::filesystem::path socket) : socket_(std::move(socket)) {}
+
+namespace {
+
+CodeRequirement parsed(const std::string& requirement) {
+    auto parsed = CodeRequirement::parse(requirement);
+    if (!parsed)
+        throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
+    return std::move(*parsed);
+}
+
+}  // namespace
 
 void XpcConnection::setServiceCodeSigningRequirement(const std::string& requirement, CodeSigning verifier) {
-    requirement_ = CodeRequirement::parse(requirement);
-    if (!requirement_)
-        throw CodeSigningError(CodeSigningError::Kind::invalidRequirement);
+    requirement_ = parsed(requirement);
     verifier_ = std::move(verifier);
+    rootService_.reset();
+}
+
+void XpcConnection::setRootServiceRequirement(const std::string& requirement, CodeSigning verifier,
+                                              ServiceProgramLocator program) {
+    rootService_.emplace(parsed(requirement), std::move(verifier), std::move(program));
+    requirement_.reset();
+    verifier_.reset();
 }
 
 PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSeconds) const {
@@ -89,7 +108,7 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
     Socket socket;
     if (socket.get() < 0)
         throw XpcError(XpcError::Kind::connectionInvalid);
-    auto path = xpc::socketPath(paths_, serviceName_);
+    const auto path = rootService_ ? RootServiceCheck::resolved(socket_) : socket_;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof address.sun_path)
@@ -101,7 +120,9 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
         ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         throw XpcError(XpcError::Kind::connectionInvalid);
     }
-    if (requirement_) {
+    if (rootService_) {
+        rootService_->check(socket.get(), path);
+    } else if (requirement_) {
         auto peer = xpc::peerOf(socket.get());
         auto executable = peer ? xpc::executableOf(peer->pid) : std::nullopt;
         if (!executable)

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Paths.hpp"
 #include "foundation/PlatformError.hpp"
 #include "platform/xpc/CodeRequirement.hpp"
 #include "platform/xpc/CodeSigning.hpp"
+#include "platform/xpc/RootServiceCheck.hpp"
 #include "platform/xpc/XpcMessage.hpp"
 #include "runtime/Error.hpp"
 
@@ -46,23 +49,32 @@ class XpcError : public PlatformError {
 };
 
 /// The calling end of a Mach service on the XPC stand-in. Every call opens its own connection, checks
-/// the service's process against the requirement (when one is set) before sending anything, sends one
-/// request and waits for one reply. Blocking; safe to use from any thread; copies are independent.
+/// the service against the requirement (when one is set) before sending anything, sends one request and
+/// waits for one reply. Blocking; safe to use from any thread; copies are independent.
 class XpcConnection {
   public:
-    XpcConnection(Paths paths, std::string serviceName);
+    /// The service `serviceName` of the machine under `paths`.
+    XpcConnection(const Paths& paths, std::string_view serviceName);
+    /// The service that listens on the socket at `socket`.
+    explicit XpcConnection(std::filesystem::path socket);
 
-    /// Throws CodeSigningError when the text is no requirement.
+    /// The service's process must run a program that satisfies `requirement` (read through
+    /// /proc/<pid>/exe). Throws CodeSigningError when the text is no requirement.
     void setServiceCodeSigningRequirement(const std::string& requirement, CodeSigning verifier);
+    /// The service must be one that root runs from a program that satisfies `requirement`, as
+    /// RootServiceCheck tells; for a service whose process is closed to the caller. Throws
+    /// CodeSigningError when the text is no requirement.
+    void setRootServiceRequirement(const std::string& requirement, CodeSigning verifier,
+                                   ServiceProgramLocator program);
 
     /// Throws XpcError.
     PropertyArray call(const XpcRequest& request, double timeoutSeconds) const;
 
   private:
-    Paths paths_;
-    std::string serviceName_;
+    std::filesystem::path socket_;
     std::optional<CodeRequirement> requirement_;
     std::optional<CodeSigning> verifier_;
+    std::optional<RootServiceCheck> rootService_;
 };
 
 }  // namespace zavrino::platform

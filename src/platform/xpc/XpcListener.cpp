@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -29,9 +30,39 @@ constexpr std::uint64_t kChecked = UINT64_MAX - 1;
 /// New connections taken per loop turn, so that those already in are read again soon.
 constexpr int kAcceptsPerTurn = 16;
 
+/// Connections waiting to be taken: a few turns' worth. In a longer queue one user's flood of
+/// connections would stand between another user's and the loop for as long as it takes to work through
+/// it; a caller that finds the queue full waits in connect() for its turn.
+constexpr int kBacklog = 4 * kAcceptsPerTurn;
+
 /// After running out of descriptors, the listening socket stays ready; taking a pause keeps the loop
 /// from spinning on it.
 constexpr double kAcceptPause = 0.05;
+
+/// The listener's own descriptors beside its connections': the listening socket, two eventfds and the
+/// epoll; a connection being taken, held until it is turned away; what one message may bring (a pidfd
+/// and as many descriptors as its control buffer holds, closed at once); and what one running check
+/// opens of the process and its program.
+constexpr std::size_t kOwnDescriptors = 4 + 1 + 24;
+constexpr std::size_t kDescriptorsPerCheckThread = 8;
+
+/// `options` with the connection limits lowered in proportion where they do not fit its descriptors.
+XpcListener::Options fitted(XpcListener::Options options) {
+    XpcConnectionTable::Limits& limits = options.connections;
+    const std::size_t own = kOwnDescriptors + kDescriptorsPerCheckThread * options.checkThreads;
+    const std::size_t fit = options.maximumDescriptors > own
+                                ? (options.maximumDescriptors - own) / XpcListener::kDescriptorsPerConnection
+                                : 0;
+    if (fit >= limits.total)
+        return options;
+    const auto share = [&](std::size_t limit) {
+        return std::min(fit, std::max<std::size_t>(1, limit * fit / limits.total));
+    };
+    limits.perUser = share(limits.perUser);
+    limits.uncheckedPerUser = share(limits.uncheckedPerUser);
+    limits.total = fit;
+    return options;
+}
 
 bool watch(int epoll, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD) {
     epoll_event event{};
@@ -56,7 +87,8 @@ XpcListener::XpcListener(Paths paths, std::string serviceName, Logger logger, Op
     : paths_(std::move(paths)),
       serviceName_(std::move(serviceName)),
       logger_(std::move(logger)),
-      options_(options) {}
+      options_(fitted(options)),
+      table_(options_.connections) {}
 
 XpcListener::XpcListener(Paths paths, std::string serviceName, Logger logger)
     : XpcListener(std::move(paths), std::move(serviceName), std::move(logger), Options{}) {}
@@ -78,6 +110,8 @@ void XpcListener::setHandler(Handler handler) {
 
 void XpcListener::resume() {
     auto path = xpc::socketPath(paths_, serviceName_);
+    if (options_.connections.total == 0)
+        throw FileError("listen", path, EMFILE, "too few descriptors to serve a connection");
     createDirectories(path.parent_path(), 0755);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -101,7 +135,7 @@ void XpcListener::resume() {
     if (!xpc::passCredentials(listenFd_))
         throw FileError("setsockopt", path, errno);
     pidfdsPassed_ = xpc::passPidfds(listenFd_);
-    if (::listen(listenFd_, SOMAXCONN) != 0)
+    if (::listen(listenFd_, kBacklog) != 0)
         throw FileError("listen", path, errno);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -111,7 +145,7 @@ void XpcListener::resume() {
         throw FileError("epoll", path, errno);
     }
     if (check_)
-        checkers_.emplace(options_.checkThreads);
+        checkers_.emplace(options_.checkThreads, options_.connections.perUser);
     loopThread_ = std::thread([this] { loop(); });
 }
 
@@ -128,8 +162,8 @@ void XpcListener::invalidate() {
         loopThread_.join();
     // Checks still running give up, and those not started are dropped.
     for (auto& [id, entry] : connections_) {
-        if (entry.checking)
-            entry.checking->request_stop();
+        if (entry.check)
+            entry.check->stop.request_stop();
     }
     checkers_.reset();
     connections_.clear();
@@ -142,9 +176,7 @@ void XpcListener::invalidate() {
 }
 
 int XpcListener::waitMilliseconds() const {
-    std::optional<double> next;
-    if (!connections_.empty())
-        next = connections_.begin()->second.deadline;
+    std::optional<double> next = table_.nextDeadline();
     if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next))
         next = acceptPausedUntil_;
     if (!next)
@@ -192,9 +224,13 @@ void XpcListener::acceptConnections() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
-                evictOldestUnidentified(std::nullopt)) {
-                continue;
+            // Something beside the connections took descriptors: one of the user who holds the most
+            // makes room.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (const auto spare = table_.spare()) {
+                    makeRoom(*spare);
+                    continue;
+                }
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 pauseAccepting();
@@ -210,8 +246,8 @@ void XpcListener::acceptConnections() {
             xpc::passPidfds(fd);
         const std::uint64_t id = nextId_++;
         connections_.emplace(
-            id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_),
-                      xpc::now() + options_.requestTimeoutSeconds, peer->uid, false, std::nullopt});
+            id, Entry{std::make_unique<XpcServerConnection>(fd, pidfdsPassed_), peer->uid, std::nullopt});
+        table_.add(id, peer->uid, xpc::now());
         if (!watch(epollFd_, fd, id, EPOLLIN)) {
             close(id);
             continue;
@@ -227,36 +263,25 @@ void XpcListener::pauseAccepting() {
 }
 
 bool XpcListener::admit(uid_t user) {
-    std::size_t all = 0, unchecked = 0;
-    for (const auto& [id, entry] : connections_) {
-        if (entry.user == user) {
-            ++all;
-            unchecked += entry.checked ? 0 : 1;
-        }
+    // Each turn closes a connection or finds that one has sent its whole request: it ends.
+    while (true) {
+        const auto admission = table_.admit(user);
+        if (admission.admitted)
+            return true;
+        if (!admission.makeRoom)
+            return false;
+        makeRoom(*admission.makeRoom);
     }
-    if ((all >= options_.maximumConnectionsPerUser || unchecked >= options_.maximumUncheckedPerUser) &&
-        !evictOldestUnidentified(user)) {
-        return false;
-    }
-    return connections_.size() < options_.maximumConnections || evictOldestUnidentified(std::nullopt);
 }
 
-bool XpcListener::evictOldestUnidentified(std::optional<uid_t> user) {
-    std::vector<std::uint64_t> candidates;
-    for (const auto& [id, entry] : connections_) {
-        if (!entry.connection->identified() && (!user || entry.user == *user))
-            candidates.push_back(id);
-    }
-    for (const std::uint64_t id : candidates) {
-        // What has arrived meanwhile is read first: a request that is whole by now keeps its place.
+void XpcListener::makeRoom(std::uint64_t id) {
+    if (table_.stage(id) == XpcConnectionTable::Stage::reading) {
+        // What has arrived meanwhile is read first: a request that is whole by now may keep its place.
         advance(id, 0);
-        const auto found = connections_.find(id);
-        if (found != connections_.end() && !found->second.connection->identified()) {
-            close(id);
-            return true;
-        }
+        if (!table_.contains(id) || table_.stage(id) != XpcConnectionTable::Stage::reading)
+            return;
     }
-    return false;
+    close(id);
 }
 
 void XpcListener::close(std::uint64_t id) {
@@ -264,24 +289,26 @@ void XpcListener::close(std::uint64_t id) {
     if (found == connections_.end())
         return;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, found->second.connection->descriptor(), nullptr);
-    // A check of its sender still going is of no use to anyone now.
-    if (found->second.checking)
-        found->second.checking->request_stop();
+    // A check of its sender is of no use to anyone now: waiting, it goes with the pidfd it holds;
+    // running, it gives up.
+    if (found->second.check) {
+        checkers_->withdraw(found->second.check->ticket);
+        found->second.check->stop.request_stop();
+    }
     connections_.erase(found);
+    table_.remove(id);
 }
 
 void XpcListener::expire() {
-    const double now = xpc::now();
-    // Every connection has the same time, so the oldest come first.
-    while (!connections_.empty() && connections_.begin()->second.deadline <= now)
-        close(connections_.begin()->first);
+    for (const std::uint64_t id : table_.expired(xpc::now()))
+        close(id);
 }
 
 void XpcListener::advance(std::uint64_t id, std::uint32_t events) {
     const auto found = connections_.find(id);
     if (found == connections_.end())
         return;
-    if (found->second.checking) {
+    if (found->second.check) {
         // Only a hang-up is reported while the sender is being checked.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0)
             close(id);
@@ -304,8 +331,9 @@ void XpcListener::advance(std::uint64_t id, std::uint32_t events) {
 
 void XpcListener::startCheck(std::uint64_t id) {
     Entry& entry = connections_.at(id);
+    table_.checking(id);
     if (!check_) {
-        entry.checked = true;
+        table_.challenged(id, xpc::now());
         challenge(id);
         return;
     }
@@ -315,32 +343,38 @@ void XpcListener::startCheck(std::uint64_t id) {
         return;
     }
     std::stop_source stop;
-    entry.checking = stop;
-    checkers_->submit(entry.user, [this, id, abandoned = stop.get_token(),
-                                   pinned = std::make_shared<PinnedProcess>(std::move(*sender))] {
-        if (abandoned.stop_requested())
-            return;
-        XpcPeerCheck::Verdict verdict;
-        try {
-            verdict = check_->check(*pinned, abandoned);
-        } catch (const std::exception& error) {
-            verdict.reason = error.what();
-        }
-        if (verdict.outcome == XpcPeerCheck::Outcome::abandoned)
-            return;
-        {
-            const std::lock_guard lock(checkMutex_);
-            checkResults_.push_back({id, std::move(verdict)});
-        }
-        signal(checkedFd_);
-    });
+    const auto ticket =
+        checkers_->submit(entry.user, [this, id, abandoned = stop.get_token(),
+                                       pinned = std::make_shared<PinnedProcess>(std::move(*sender))] {
+            if (abandoned.stop_requested())
+                return;
+            XpcPeerCheck::Verdict verdict;
+            try {
+                verdict = check_->check(*pinned, abandoned);
+            } catch (const std::exception& error) {
+                verdict.reason = error.what();
+            }
+            if (verdict.outcome == XpcPeerCheck::Outcome::abandoned)
+                return;
+            {
+                const std::lock_guard lock(checkMutex_);
+                checkResults_.push_back({id, std::move(verdict)});
+            }
+            signal(checkedFd_);
+        });
+    // As many of the user's checks wait already as it may have connections: this one is not taken.
+    if (!ticket) {
+        close(id);
+        return;
+    }
+    entry.check = Check{*ticket, std::move(stop)};
     // Whatever the peer sends meanwhile waits in the socket.
     watch(epollFd_, entry.connection->descriptor(), id, 0, EPOLL_CTL_MOD);
 }
 
 void XpcListener::conclude(std::uint64_t id, const XpcPeerCheck::Verdict& verdict) {
     if (verdict.outcome == XpcPeerCheck::Outcome::accepted) {
-        connections_.at(id).checked = true;
+        table_.challenged(id, xpc::now());
         challenge(id);
         return;
     }
@@ -370,6 +404,7 @@ void XpcListener::dispatch(std::uint64_t id) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.descriptor(), nullptr);
     const int fd = connection.release();
     connections_.erase(found);
+    table_.remove(id);
 
     std::optional<XpcRequest> request;
     if (payload) {
@@ -403,7 +438,7 @@ void XpcListener::finishChecks() {
         // Closed meanwhile: its deadline passed, or it hung up.
         if (found == connections_.end())
             continue;
-        found->second.checking.reset();
+        found->second.check.reset();
         watch(epollFd_, found->second.connection->descriptor(), result.id, EPOLLIN, EPOLL_CTL_MOD);
         conclude(result.id, result.verdict);
     }

@@ -17,6 +17,7 @@
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/FairWorkPool.hpp"
 #include "platform/xpc/PinnedProcess.hpp"
+#include "platform/xpc/XpcConnectionTable.hpp"
 #include "platform/xpc/XpcMessage.hpp"
 #include "platform/xpc/XpcPeerCheck.hpp"
 #include "platform/xpc/XpcReplyHandle.hpp"
@@ -31,14 +32,16 @@ namespace zavrino::platform {
 /// connection, so a silent or half-sent connection holds nothing but its slot until the deadline closes
 /// it. Before anything of a request is acted on, the process that sent it (named by the kernel on every
 /// message, not whoever connected) is checked against the code requirement (see XpcPeerCheck) and made
-/// to answer a challenge (see XpcServerConnection). The checks run on a few threads of their own, fairly
-/// among users (see FairWorkPool), and a check whose connection has gone is given up.
+/// to answer a challenge (see XpcServerConnection), within a few seconds. The checks run on a few
+/// threads of their own, fairly among users (see FairWorkPool); a check whose connection has gone holds
+/// nothing: it leaves its queue at once, or, running, gives up.
 ///
-/// As a system bus does, the listener keeps every user to a share: a user's connections are capped, and
-/// those that have not passed the check yet more tightly. A new connection over its user's share takes
-/// the place of that user's oldest one that has not sent its whole request, or is turned away; another
-/// user's connections are never touched for it. Each loop turn reads what the connections already in
-/// have sent (answers to challenges among it) before it takes new ones.
+/// As a system bus does, the listener keeps every user to a share of the connections, and when all are
+/// taken, the user who holds the most gives one up for a newcomer (see XpcConnectionTable). Each loop
+/// turn reads what the connections already in have sent (answers to challenges among it) before it
+/// takes new ones. Its connections, their checks and its own descriptors stay within a budget of
+/// descriptors, to which the connection limits are lowered where they would not fit; a connection over
+/// the limits is turned away as it comes in, before it has cost anything more.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -46,19 +49,18 @@ namespace zavrino::platform {
 class XpcListener {
   public:
     struct Options {
-        /// Connections being read, checked or challenged at once, of all users. A new one comes in at the
-        /// expense of the oldest that has not sent its whole request yet; when every one has, it is
-        /// turned away.
-        std::size_t maximumConnections = 192;
-        /// The same for one user (by the credentials of whoever connected).
-        std::size_t maximumConnectionsPerUser = 64;
-        /// Of one user's, those that have not passed the check yet.
-        std::size_t maximumUncheckedPerUser = 48;
-        /// From taking a connection to handing its request over.
-        double requestTimeoutSeconds = 5;
+        /// The shares of the connections and their time-outs. The total and the shares are lowered in
+        /// proportion where they would not fit `maximumDescriptors`; a user's share is also the most of
+        /// its checks that wait.
+        XpcConnectionTable::Limits connections;
         /// Threads that check senders.
         std::size_t checkThreads = 2;
+        /// Descriptors the listener may hold at once.
+        std::size_t maximumDescriptors = SIZE_MAX;
     };
+    /// What one connection holds at most: its socket, its sender's pidfd, and that pidfd's copy for the
+    /// check.
+    static constexpr std::size_t kDescriptorsPerConnection = 3;
     using Handler = std::function<void(XpcRequest, XpcReplyHandle)>;
 
     XpcListener(Paths paths, std::string serviceName, Logger logger, Options options);
@@ -78,16 +80,21 @@ class XpcListener {
     /// Stops serving and joins the threads; replies still held elsewhere can still be sent.
     void invalidate();
 
+    /// The options it serves by: those given, the connection limits fitted to the descriptors.
+    const Options& options() const { return options_; }
+
   private:
+    /// A check of a connection's sender, waiting or running off the loop.
+    struct Check {
+        FairWorkPool::Ticket ticket;
+        std::stop_source stop;
+    };
     struct Entry {
         std::unique_ptr<XpcServerConnection> connection;
-        double deadline;
         /// Who connected.
         uid_t user;
-        /// Its sender passed the check.
-        bool checked = false;
-        /// Its sender is being checked off the loop; stopped when the connection goes.
-        std::optional<std::stop_source> checking;
+        /// Withdrawn, or stopped once it runs, when the connection goes.
+        std::optional<Check> check;
     };
     struct CheckResult {
         std::uint64_t id;
@@ -103,7 +110,9 @@ class XpcListener {
     void challenge(std::uint64_t id);
     void dispatch(std::uint64_t id);
     void close(std::uint64_t id);
-    bool evictOldestUnidentified(std::optional<uid_t> user);
+    /// Closes `id` to make room, unless it has not sent its whole request and turns out to have sent it
+    /// now that what has arrived is read.
+    void makeRoom(std::uint64_t id);
     void expire();
     void pauseAccepting();
     int waitMilliseconds() const;
@@ -124,6 +133,7 @@ class XpcListener {
 
     // Touched only on the loop thread.
     std::map<std::uint64_t, Entry> connections_;
+    XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
     std::string lastRefusal_;

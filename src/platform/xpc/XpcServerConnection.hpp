@@ -43,8 +43,6 @@ class XpcServerConnection {
     int descriptor() const { return fd_.get(); }
     /// Reads what has arrived, at most a bounded amount per call (a huge frame is read in turns).
     Progress read();
-    /// The request frame has arrived whole.
-    bool identified() const { return stage_ != Stage::request; }
 
     /// The process that sent the request; only after `requestArrived`.
     const PinnedProcess& sender() const { return *sender_; }

@@ -28,12 +28,21 @@
 //                                    daemon closes one (an unsigned or unknown program never gets further)
 //   burst <count> <ready>            calls for the status on <count> threads at once, over and over,
 //                                    answering the challenges as the application does
+//   unechoed <count> <ready>         keeps <count> connections each with a whole status request sent,
+//                                    reading the challenge but never sending it back, and opens a new
+//                                    one whenever the daemon closes one
+//   abandon <threads> <ready>        keeps the daemon checking this program through: two connections
+//                                    with a whole status request, each sent after changing the times of
+//                                    the program's file so that its digest is taken again; meanwhile
+//                                    <threads> threads connect, send a whole status request and hang up,
+//                                    over and over
 //
 // Prints the reply and exits 0; prints "no reply" with the transport's description and exits 3 when no
 // reply came.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,9 +164,11 @@ void createFile(const std::string& path) {
 }
 
 /// Keeps `count` connections to the daemon open, each given `send` as it opens, and opens a new one
-/// whenever the daemon closes one or writes anything (a challenge is not answered). Never returns.
+/// whenever the daemon closes one, or, unless `readWhatComes`, writes anything (a challenge is never
+/// answered). Never returns.
 [[noreturn]] void keepConnections(const platform::Paths& paths, std::size_t count, const std::string& ready,
-                                  const std::function<void(int fd, std::size_t slot)>& send) {
+                                  const std::function<void(int fd, std::size_t slot)>& send,
+                                  bool readWhatComes = false) {
     std::vector<pollfd> slots(count, pollfd{-1, POLLIN, 0});
     bool underWay = false;
     while (true) {
@@ -177,10 +188,15 @@ void createFile(const std::string& path) {
         if (::poll(slots.data(), slots.size(), 100) <= 0)
             continue;
         for (auto& slot : slots) {
-            if (slot.fd >= 0 && slot.revents != 0) {
-                ::close(slot.fd);
-                slot.fd = -1;
+            if (slot.fd < 0 || slot.revents == 0)
+                continue;
+            char discard[256];
+            if (readWhatComes && (slot.revents & POLLIN) != 0 &&
+                ::recv(slot.fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+                continue;
             }
+            ::close(slot.fd);
+            slot.fd = -1;
         }
     }
 }
@@ -289,6 +305,35 @@ int run(const std::vector<std::string>& arguments) {
         startIdleThreads(std::stol(arguments[3]));
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
         keepConnections(paths, std::stoul(arguments[2]), arguments[4], [&request](int fd, std::size_t) {
+            platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
+        });
+    }
+    if (mode == "unechoed" && arguments.size() == 4) {
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
+        keepConnections(
+            paths, std::stoul(arguments[2]), arguments[3],
+            [&request](int fd, std::size_t) {
+                platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
+            },
+            true);
+    }
+    if (mode == "abandon" && arguments.size() == 4) {
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
+        std::vector<std::thread> hangingUp;
+        for (unsigned long i = 0; i < std::stoul(arguments[2]); ++i) {
+            hangingUp.emplace_back([&paths, &request] {
+                while (true) {
+                    const int fd = connectRaw(paths);
+                    if (fd >= 0) {
+                        platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
+                        ::close(fd);
+                    }
+                }
+            });
+        }
+        keepConnections(paths, 2, arguments[3], [&request](int fd, std::size_t) {
+            // A file of other times is another file to the daemon, which has no digest of it yet.
+            ::utimensat(AT_FDCWD, "/proc/self/exe", nullptr, 0);
             platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
         });
     }

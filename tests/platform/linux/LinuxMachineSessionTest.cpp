@@ -21,6 +21,7 @@
 #include "platform/linux/LinuxPowerAssertions.hpp"
 #include "platform/linux/LinuxPowerSources.hpp"
 #include "platform/linux/LinuxThermalState.hpp"
+#include "platform/linux/LinuxUserNotificationCenter.hpp"
 #include "platform/linux/LinuxWorkspaceNotices.hpp"
 #include "platform/simulated/SimulatedSoftwareUpdateController.hpp"
 #include "platform/simulated/SimulatedUserNotificationCenter.hpp"
@@ -74,8 +75,7 @@ class LinuxMachineSessionTest : public ::testing::Test {
         env.powerSources = &powerSources;
         env.alerts = alerts;
         env.powerAssertions = assertions;
-        env.notificationCenter = std::make_shared<platform::SimulatedUserNotificationCenter>(
-            paths, "com.quillmarsh.zavrino", [this] { return clock.now(); });
+        env.notificationCenter = notificationCenter;
         env.makeUpdateController = [this](platform::SoftwareUpdateDelegate& updateDelegate) {
             return std::make_unique<platform::SimulatedSoftwareUpdateController>(
                 defaults, platform::BundleInfo(), updateDelegate, [this] { return clock.now(); }, [] {});
@@ -121,6 +121,9 @@ class LinuxMachineSessionTest : public ::testing::Test {
     std::shared_ptr<platform::ScriptedAlertPresenter> alerts =
         std::make_shared<platform::ScriptedAlertPresenter>();
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+    std::shared_ptr<platform::UserNotificationCenter> notificationCenter =
+        std::make_shared<platform::SimulatedUserNotificationCenter>(paths, "com.quillmarsh.zavrino",
+                                                                    [this] { return clock.now(); });
     std::shared_ptr<platform::LinuxPowerAssertions> assertions =
         std::make_shared<platform::LinuxPowerAssertions>(
             "Zavrino", platform::Logger("com.quillmarsh.zavrino", "PowerAssertions", sink), buses.system(),
@@ -212,6 +215,36 @@ TEST_F(LinuxMachineSessionTest, UnpluggingStopsTheSessionWhenThePreferenceSaysSo
         delegate.reset();
         executor.runUntilIdle();
     }
+}
+
+TEST_F(LinuxMachineSessionTest, AnAutomaticStopIsToldThroughTheDesktopsNotificationService) {
+    ASSERT_TRUE(buses.startMock("logind", kLogind, MockBuses::Bus::system));
+    ASSERT_TRUE(buses.startMock("notification_daemon", platform::LinuxUserNotificationCenter::kService,
+                                MockBuses::Bus::session));
+    notificationCenter = std::make_shared<platform::LinuxUserNotificationCenter>(
+        "Zavrino", "/opt/Zavrino.app/Contents/Resources/icons/Zavrino.svg", "com.quillmarsh.zavrino",
+        buses.session());
+    buses.setBool(MockBuses::Bus::system, kUPower, "/org/freedesktop/UPower", kUPower, "OnBattery", false);
+    launch();
+    delegate->preferences()->setDeactivateOnBattery(true);
+    delegate->preferences()->setNotifyOnAutomaticStop(true);
+    delegate->stopNotifications()->requestAuthorization();
+    ASSERT_TRUE(settles([&] {
+        return delegate->stopNotifications()->authorizationStatus() ==
+               platform::NotificationAuthorizationStatus::authorized;
+    }));
+    ASSERT_TRUE(settles([&] { return session().environment().power.source == PowerSource::ac; }));
+    session().start(AwakeDuration::oneHour);
+
+    buses.setBool(MockBuses::Bus::system, kUPower, "/org/freedesktop/UPower", kUPower, "OnBattery", true);
+    ASSERT_TRUE(settles([&] { return !buses.notifications().empty(); }));
+    const auto shown = buses.notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].applicationName, "Zavrino");
+    EXPECT_EQ(shown[0].icon, "file:///opt/Zavrino.app/Contents/Resources/icons/Zavrino.svg");
+    EXPECT_EQ(shown[0].summary, "Zavrino deactivated");
+    EXPECT_EQ(shown[0].body, "The Mac switched to battery power.");
+    EXPECT_EQ(session().lastStopReason(), StopReason(StopReason::battery));
 }
 
 TEST_F(LinuxMachineSessionTest, PrepareForSleepSuspendsTheSessionAndWakeResumesIt) {

@@ -54,14 +54,18 @@ std::unique_ptr<BackgroundProgram> MockBuses::startDaemon(const std::string& nam
     const std::optional<fs::path> daemon = findProgram("dbus-daemon");
     if (!daemon)
         return nullptr;
-    // No service folders: nothing on these buses is ever activated from the machine's own services.
+    // Only a folder of the test's own holds services: nothing on these buses is ever activated from the
+    // machine's own services.
+    const fs::path services = dir_ / (name + "-services");
+    fs::create_directories(services);
     const fs::path config = dir_ / (name + ".conf");
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n  <type>"
         << type << "</type>\n  <listen>unix:path=" << socket.string()
-        << "</listen>\n  <auth>EXTERNAL</auth>\n"
+        << "</listen>\n  <auth>EXTERNAL</auth>\n  <servicedir>" << services.string()
+        << "</servicedir>\n"
            "  <policy context=\"default\">\n"
            "    <allow user=\"*\"/>\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -100,6 +104,13 @@ bool MockBuses::startMock(const std::string& templateName, const std::string& bu
     mocks_.push_back(Mock{busName, bus, std::move(program)});
     DBusConnection connection = connect(bus);
     return eventually([&] { return connection.hasOwner(busName.c_str()); }, 20);
+}
+
+void MockBuses::declareActivatable(const std::string& busName) {
+    std::ofstream(dir_ / "session-services" / (busName + ".service"))
+        << "[D-BUS Service]\nName=" << busName << "\nExec=/bin/false\n";
+    connect(Bus::session)
+        .call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", "");
 }
 
 void MockBuses::stopMock(const std::string& busName) {
@@ -209,6 +220,60 @@ std::uint32_t MockBuses::screenSaverCalls(const char* method) const {
     std::uint32_t count = 0;
     sd_bus_message_read(reply.get(), "u", &count);
     return count;
+}
+
+std::vector<MockBuses::Notification> MockBuses::notifications() const {
+    DBusConnection connection = connect(Bus::session);
+    DBusMessage reply = connection.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                        kMockInterface, "GetMethodCalls", "s", "Notify");
+    sd_bus_message* m = reply.get();
+    // a(tav): the time of each call and its arguments as variants.
+    std::vector<Notification> result;
+    const auto text = [m] {
+        const char* value = "";
+        sd_bus_message_enter_container(m, 'v', "s");
+        sd_bus_message_read(m, "s", &value);
+        sd_bus_message_exit_container(m);
+        return std::string(value);
+    };
+    sd_bus_message_enter_container(m, 'a', "(tav)");
+    while (sd_bus_message_enter_container(m, 'r', "tav") > 0) {
+        std::uint64_t time = 0;
+        sd_bus_message_read(m, "t", &time);
+        sd_bus_message_enter_container(m, 'a', "v");
+        Notification notification;
+        notification.applicationName = text();
+        sd_bus_message_read(m, "v", "u", &notification.replacesId);
+        notification.icon = text();
+        notification.summary = text();
+        notification.body = text();
+        sd_bus_message_enter_container(m, 'v', "as");
+        sd_bus_message_enter_container(m, 'a', "s");
+        const char* action = nullptr;
+        while (sd_bus_message_read(m, "s", &action) > 0)
+            notification.actions.emplace_back(action);
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        sd_bus_message_enter_container(m, 'v', "a{sv}");
+        sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            const char* value = nullptr;
+            if (sd_bus_message_read(m, "v", "s", &value) > 0)
+                notification.hints.emplace(key, value);
+            else
+                sd_bus_message_skip(m, "v");
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        sd_bus_message_read(m, "v", "i", &notification.timeout);
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        result.push_back(std::move(notification));
+    }
+    return result;
 }
 
 }  // namespace zavrino::testing

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,9 @@
 
 namespace zavrino::testing {
 
-/// A private system bus and a private session bus (a dbus-daemon each, that activates nothing), with
-/// python-dbusmock's mocks on them: no real service of the machine is ever reached. Every user may
-/// connect to either, as to a machine's system bus.
+/// A private system bus and a private session bus (a dbus-daemon each, that activates only what a test
+/// declares with `declareActivatable`), with python-dbusmock's mocks on them: no real service of the
+/// machine is ever reached. Every user may connect to either, as to a machine's system bus.
 class MockBuses {
   public:
     enum class Bus { system, session };
@@ -49,6 +50,9 @@ class MockBuses {
     /// file name) on `bus`, and waits until it owns `busName`. False when it did not come up.
     bool startMock(const std::string& templateName, const std::string& busName, Bus bus,
                    const std::string& parametersJson = "");
+    /// Has the session bus list `busName` among the names it can start, as a desktop's bus lists a service
+    /// that it starts on first use; starting it fails (nothing is ever run).
+    void declareActivatable(const std::string& busName);
     /// Ends the mock that owns `busName` and waits until the name is gone.
     void stopMock(const std::string& busName);
     /// Stops the mock that owns `busName` (SIGSTOP) and waits until the kernel says it is stopped: until
@@ -74,6 +78,21 @@ class MockBuses {
     std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() const;
     /// How often the screen saver was called with `method` ("Inhibit", "UnInhibit").
     std::uint32_t screenSaverCalls(const char* method) const;
+
+    /// One Notify call to the notification service.
+    struct Notification {
+        std::string applicationName;
+        std::uint32_t replacesId = 0;
+        std::string icon;
+        std::string summary;
+        std::string body;
+        std::vector<std::string> actions;
+        /// The hints whose values are texts.
+        std::map<std::string, std::string> hints;
+        std::int32_t timeout = 0;
+    };
+    /// What python-dbusmock's notification_daemon was asked to show, in order.
+    std::vector<Notification> notifications() const;
 
   private:
     struct Mock {

@@ -80,7 +80,7 @@ class BlockingXpcClientConnectionTest : public ::testing::Test {
 };
 
 TEST_F(BlockingXpcClientConnectionTest, EachWayAMessageEndsReachesItsHandlerOnAnotherThread) {
-    MachineXpcConnector connector(paths);
+    MachineXpcConnector connector(paths, {});
     {
         auto nobody = connector.connect(kService, kAppRequirement);
         const auto outcome = send(*nobody).get();

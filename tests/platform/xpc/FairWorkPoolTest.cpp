@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +31,7 @@ class HeldJob {
 };
 
 TEST(FairWorkPoolTest, OneUsersJobsRunOneAtATimeAndNeverAheadOfAnotherUsers) {
-    FairWorkPool pool(2);
+    FairWorkPool pool(2, 8);
     HeldJob slow;
     pool.submit(kAlice, slow.job());
     slow.waitUntilStarted();
@@ -49,7 +50,7 @@ TEST(FairWorkPoolTest, AFreeThreadServesTheUsersInTurn) {
     std::mutex mutex;
     std::promise<void> done;
     {
-        FairWorkPool pool(1);
+        FairWorkPool pool(1, 8);
         HeldJob first;
         pool.submit(kAlice, first.job());
         first.waitUntilStarted();
@@ -70,6 +71,69 @@ TEST(FairWorkPoolTest, AFreeThreadServesTheUsersInTurn) {
     }
     // After Alice: Bob, Carol, then Alice's own again.
     EXPECT_EQ(order, (std::vector<int>{4, 3, 1, 2}));
+}
+
+/// A job that says whether it ran and whether it has been destroyed, with every copy of it.
+class WatchedJob {
+  public:
+    FairWorkPool::Job job() {
+        return [this, held = held_] { ran_ = true; };
+    }
+    bool ran() const { return ran_; }
+    /// No copy of the job is left.
+    bool destroyed() const { return held_.use_count() == 1; }
+
+  private:
+    std::shared_ptr<int> held_ = std::make_shared<int>(0);
+    std::atomic<bool> ran_ = false;
+};
+
+TEST(FairWorkPoolTest, AWithdrawnJobIsDestroyedAtOnceAndNeverRunsWhileItsUsersQueueWaits) {
+    WatchedJob withdrawn, kept;
+    FairWorkPool pool(2, 8);
+    HeldJob slow;
+    const auto running = pool.submit(kAlice, slow.job());
+    ASSERT_TRUE(running);
+    slow.waitUntilStarted();
+    const auto ticket = pool.submit(kAlice, withdrawn.job());
+    ASSERT_TRUE(ticket);
+    std::promise<void> keptRan;
+    ASSERT_TRUE(pool.submit(kAlice, [&, job = kept.job()] {
+        job();
+        keptRan.set_value();
+    }));
+    EXPECT_FALSE(withdrawn.destroyed());
+
+    pool.withdraw(*ticket);
+    // Behind the slow job still running, what the withdrawn one held is let go of already.
+    EXPECT_TRUE(withdrawn.destroyed());
+    // Withdrawing the running job, or one withdrawn already, changes nothing.
+    pool.withdraw(*running);
+    pool.withdraw(*ticket);
+    slow.release();
+    keptRan.get_future().wait();
+    EXPECT_TRUE(kept.ran());
+    EXPECT_FALSE(withdrawn.ran());
+}
+
+TEST(FairWorkPoolTest, AUserWithAsManyJobsWaitingAsItMayIsRefusedAndNoOtherUserIs) {
+    WatchedJob first, second, refused, again;
+    FairWorkPool pool(1, 2);
+    HeldJob slow;
+    ASSERT_TRUE(pool.submit(kAlice, slow.job()));
+    slow.waitUntilStarted();
+    const auto ticket = pool.submit(kAlice, first.job());
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(pool.submit(kAlice, second.job()));
+    EXPECT_FALSE(pool.submit(kAlice, refused.job()));
+    EXPECT_TRUE(refused.destroyed());
+    std::promise<void> bobRan;
+    ASSERT_TRUE(pool.submit(kBob, [&] { bobRan.set_value(); }));
+    // A withdrawn job makes room again.
+    pool.withdraw(*ticket);
+    EXPECT_TRUE(pool.submit(kAlice, again.job()));
+    slow.release();
+    bobRan.get_future().wait();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/xpc/XpcPeerCheck.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,11 +19,14 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "AnswerFromChild.hpp"
 #include "TempDir.hpp"
+#include "WaitingFork.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/FileIdentity.hpp"
 #include "platform/xpc/LibraryValidation.hpp"
@@ -105,35 +111,138 @@ TEST(LibraryValidationTest, OnlyTheProgramTheSystemsLibrariesAndTheKernelsCodeMa
     }
 }
 
-/// A child of the test process that does `setup`, tells so, and waits to be killed.
-class WaitingFork {
-  public:
-    explicit WaitingFork(const std::function<void()>& setup) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            setup();
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(ready[1], &byte, 1);
-            while (true)
-                ::pause();
+/// Runs `probe` in a child process with a mount namespace of its own, where /tmp is a fresh memory file
+/// system that only root may write and /tmp/merged an overlay whose lower layer (/tmp/lower, filled by
+/// `fill` before the overlay is mounted) is another memory file system: layers on different file
+/// systems, as on a live image (a read-only image beneath a memory file system). Answers what `probe`
+/// answered, or none when the mounts cannot be made here.
+std::optional<std::string> onAnOverlay(const std::function<void(const fs::path& lower)>& fill,
+                                       const std::function<std::string(const fs::path& merged)>& probe) {
+    const std::string cannot = "cannot mount an overlay";
+    const std::string answer = testing::answerFromChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/tmp/lower", 0755) != 0 ||
+            ::mount("tmpfs", "/tmp/lower", "tmpfs", 0, "mode=0755") != 0) {
+            return cannot;
         }
-        ::close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-    }
-    ~WaitingFork() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    PinnedProcess pinned() const { return *PinnedProcess::open(pid_, 1e12); }
+        fill("/tmp/lower");
+        for (const char* folder : {"/tmp/upper", "/tmp/work", "/tmp/merged"})
+            ::mkdir(folder, 0755);
+        if (::mount("overlay", "/tmp/merged", "overlay", 0,
+                    "lowerdir=/tmp/lower,upperdir=/tmp/upper,workdir=/tmp/work") != 0) {
+            return cannot;
+        }
+        return probe("/tmp/merged");
+    });
+    if (answer == cannot)
+        return std::nullopt;
+    return answer;
+}
 
-  private:
-    pid_t pid_ = 0;
-};
+/// Maps `file` as code into this process, and answers the lines of this process's mappings of it.
+std::string mappedAsCode(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+        return "cannot map " + file.string();
+    ::close(fd);
+    std::ifstream maps("/proc/self/maps");
+    std::string lines;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(" " + file.string()) != std::string::npos)
+            lines += line + "\n";
+    }
+    return lines;
+}
+
+TEST(LibraryValidationTest, AMappingOfAFileOnAnOverlayIsTheFileAtItsPath) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay takes root";
+    const FileIdentity testProgram = identityOf(fs::read_symlink("/proc/self/exe"));
+    const std::string library = systemLibraryPath();
+    ASSERT_FALSE(library.empty());
+    const auto fill = [&library](const fs::path& lower) {
+        fs::create_directories(lower / "lib");
+        fs::permissions(lower / "lib", fs::perms(0755));
+        fs::copy_file(library, lower / "lib" / "libsystem.so");
+        fs::copy_file(library, lower / "lib" / "libreplaced.so");
+        fs::copy_file(library, lower / "lib" / "libuser.so");
+        [[maybe_unused]] const int owned = ::chown((lower / "lib" / "libuser.so").c_str(), 65534, 65534);
+        fs::create_directories(lower / "shared");
+        fs::permissions(lower / "shared", fs::perms::all);
+        fs::copy_file(library, lower / "shared" / "libshared.so");
+        fs::create_directories(lower / "home" / "ada");
+        fs::permissions(lower / "home", fs::perms(0755));
+        fs::permissions(lower / "home" / "ada", fs::perms::all);
+        fs::copy_file(library, lower / "home" / "ada" / "Zavrino");
+    };
+    // One line per case: its name, then the refusal (empty when it passed).
+    const auto probe = [&testProgram](const fs::path& merged) {
+        std::string answers;
+        const auto answer = [&answers](const std::string& name, const std::optional<std::string>& refusal) {
+            answers += name + "\t" + refusal.value_or("") + "\n";
+        };
+        // The whole process, with a library of the system's on the overlay among its own.
+        const fs::path system = merged / "lib" / "libsystem.so";
+        const std::string systemLines = mappedAsCode(system);
+        answer("the process", LibraryValidation::refusal(::getpid(), testProgram));
+        answer("a library of the system's", LibraryValidation::refusalOfTable(systemLines, testProgram));
+        struct stat status {};
+        const fs::path program = merged / "home" / "ada" / "Zavrino";
+        ::stat(program.c_str(), &status);
+        answer("the program in a folder of the user's",
+               LibraryValidation::refusalOfTable(mappedAsCode(program), FileIdentity::of(status)));
+        answer(
+            "a library in a folder others may write",
+            LibraryValidation::refusalOfTable(mappedAsCode(merged / "shared" / "libshared.so"), testProgram));
+        answer("a library of another user's",
+               LibraryValidation::refusalOfTable(mappedAsCode(merged / "lib" / "libuser.so"), testProgram));
+        const fs::path replaced = merged / "lib" / "libreplaced.so";
+        const std::string replacedLines = mappedAsCode(replaced);
+        fs::copy_file(system, merged / "lib" / "libnew.so");
+        fs::rename(merged / "lib" / "libnew.so", replaced);
+        std::ifstream maps("/proc/self/maps");
+        std::string lines;
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find(replaced.string()) != std::string::npos)
+                lines += line + "\n";
+        }
+        answer("a library replaced since it was mapped",
+               LibraryValidation::refusalOfTable(lines, testProgram));
+        return answers;
+    };
+    const auto answers = onAnOverlay(fill, probe);
+    if (!answers)
+        GTEST_SKIP() << "an overlay cannot be mounted here";
+
+    std::map<std::string, std::string> refusals;
+    std::istringstream lines(*answers);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        refusals[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (const auto& [name, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {"the process", ""},
+             {"a library of the system's", ""},
+             {"the program in a folder of the user's", ""},
+             {"a library in a folder others may write", "a library"},
+             {"a library of another user's", "a library"},
+             {"a library replaced since it was mapped", "no longer the file"},
+         }) {
+        ASSERT_TRUE(refusals.count(name)) << name << " in:\n" << *answers;
+        if (refusal.empty())
+            EXPECT_EQ(refusals[name], "") << name;
+        else
+            EXPECT_NE(refusals[name].find(refusal), std::string::npos) << name << ": " << refusals[name];
+    }
+}
+
+using testing::WaitingFork;
+
+PinnedProcess pinned(const WaitingFork& child) {
+    return *PinnedProcess::open(child.pid(), 1e12);
+}
 
 class XpcPeerCheckTest : public ::testing::Test {
   protected:
@@ -169,7 +278,7 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
         void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ::mprotect(code, 4096, PROT_READ | PROT_EXEC);
     });
-    const auto verdict = check.check(generated.pinned());
+    const auto verdict = check.check(pinned(generated));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("no file backs"), std::string::npos) << verdict.reason;
 }
@@ -177,14 +286,14 @@ TEST_F(XpcPeerCheckTest, ExecutableMemoryNoFileBacksFailsTheCheck) {
 TEST_F(XpcPeerCheckTest, ATracedProcessFailsTheCheckAndOneThatEndedMeanwhileToo) {
     WaitingFork traced([] {});
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
-    const auto verdict = check.check(traced.pinned());
+    const auto verdict = check.check(pinned(traced));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("traced"), std::string::npos) << verdict.reason;
 
     std::optional<PinnedProcess> ended;
     {
         WaitingFork gone([] {});
-        ended = gone.pinned();
+        ended = pinned(gone);
     }
     EXPECT_FALSE(ended->alive());
     EXPECT_EQ(check.check(*ended).outcome, XpcPeerCheck::Outcome::refused);
@@ -206,7 +315,7 @@ TEST_F(XpcPeerCheckTest, AProcessWithMoreThreadsThanAreCheckedIsRefusedAndACheck
                 nullptr);
         }
     });
-    const auto verdict = check.check(crowded.pinned());
+    const auto verdict = check.check(pinned(crowded));
     EXPECT_EQ(verdict.outcome, XpcPeerCheck::Outcome::refused);
     EXPECT_NE(verdict.reason.find("threads"), std::string::npos) << verdict.reason;
 

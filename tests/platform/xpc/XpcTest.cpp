@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TempDir.hpp"
+#include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcConnection.hpp"
 #include "platform/xpc/XpcListener.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -202,7 +203,7 @@ TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) 
     std::atomic<int> calls = 0;
     auto listener = std::make_unique<XpcListener>(
         paths, kService, Logger("test", "xpc", sink),
-        XpcListener::Options{.maximumConnections = 8, .requestTimeoutSeconds = 0.5});
+        XpcListener::Options{.connections = {.total = 8, .requestTimeoutSeconds = 0.5}});
     listener->setHandler([&calls](XpcRequest, XpcReplyHandle reply) {
         ++calls;
         reply.send({});
@@ -231,8 +232,7 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     auto listener = std::make_unique<XpcListener>(
         paths, kService, Logger("test", "xpc", sink),
-        XpcListener::Options{
-            .maximumConnections = 16, .maximumConnectionsPerUser = 8, .maximumUncheckedPerUser = 4});
+        XpcListener::Options{.connections = {.total = 16, .perUser = 8, .uncheckedPerUser = 4}});
     listener->setHandler(echo());
     listener->resume();
     // Ours, silent: they have not sent a request yet, so a newer connection of ours could take their place.
@@ -272,6 +272,38 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 5));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(XpcTest, TheConnectionLimitsAreLoweredToFitTheDescriptorsGiven) {
+    const XpcConnectionTable::Limits defaults;
+    std::size_t previous = 0;
+    for (std::size_t descriptors = 0; descriptors <= 1024; descriptors += 8) {
+        XpcListener::Options options;
+        options.maximumDescriptors = descriptors;
+        const XpcConnectionTable::Limits fitted =
+            XpcListener(paths, kService, Logger("test", "xpc", sink), options).options().connections;
+        EXPECT_LE(fitted.total * XpcListener::kDescriptorsPerConnection, descriptors);
+        EXPECT_LE(fitted.total, defaults.total);
+        EXPECT_GE(fitted.total, previous);
+        previous = fitted.total;
+        if (fitted.total == 0)
+            continue;
+        // A user's shares shrink with the whole, but never below one connection.
+        EXPECT_LE(fitted.perUser, fitted.total) << descriptors;
+        EXPECT_LE(fitted.uncheckedPerUser, fitted.perUser) << descriptors;
+        EXPECT_GE(fitted.uncheckedPerUser, 1u) << descriptors;
+        EXPECT_LE(fitted.perUser * defaults.total, defaults.perUser * fitted.total + defaults.total)
+            << descriptors;
+    }
+    // Enough for all: the limits as given.
+    EXPECT_EQ(previous, defaults.total);
+
+    // Too few to serve anyone: it does not start.
+    XpcListener::Options starved;
+    starved.maximumDescriptors = 3;
+    XpcListener listener(paths, kService, Logger("test", "xpc", sink), starved);
+    listener.setHandler(echo());
+    EXPECT_THROW(listener.resume(), FileError);
 }
 
 TEST_F(XpcTest, ARequestWhoseChallengeGoesUnansweredNeverReachesTheHandler) {

@@ -15,8 +15,10 @@ constexpr const char* kNeedsAttentionMessage = "The background service needs att
 }  // namespace
 
 LidWakeSectionState LidWakeSectionState::read(const LidWakeSetup& setup,
-                                              const LidWakeCoordinator& coordinator) {
+                                              const LidWakeCoordinator& coordinator,
+                                              std::optional<platform::ServiceAdministration> administration) {
     LidWakeSectionState state;
+    state.administration = std::move(administration);
     state.setup = setup.state();
     state.isRequested = setup.isRequested();
     state.isBusy = setup.isBusy();
@@ -80,6 +82,8 @@ std::string LidWakeSectionState::statusText() const {
         case SetupState::notInstalled:
             return localized("Background service not installed");
         case SetupState::needsApproval:
+            if (administration)
+                return localized("Waiting for an administrator");
             return localized("Waiting for your approval");
         case SetupState::ready:
             return localized("Background service ready");
@@ -124,13 +128,17 @@ std::optional<std::string> LidWakeSectionState::message() const {
         return std::nullopt;
     if (cleanupPending)
         return lidWakeStatusText(LidWakeStatusKind::turnOffFailed, preventsSystemSleep());
-    if (setup == SetupState::needsApproval)
+    if (setup == SetupState::needsApproval) {
+        if (administration)
+            return localizedFormat("An administrator enables and starts the background service with:\n%@",
+                                   "a shell command", administration->enableCommand);
         return localized("Allow Zavrino in System Settings → General → Login Items & Extensions.");
+    }
     if (issue) {
         // Only the location's sentence tells the person what to do; any other issue's own text waits in
         // the Troubleshooting group.
         if (issue->kind == SetupIssueKind::installationLocation)
-            return issue->message();
+            return issue->message(administration);
         return localized(kNeedsAttentionMessage);
     }
     if (isRequested && setup != SetupState::ready)
@@ -147,8 +155,10 @@ bool LidWakeSectionState::offersRecovery() const {
 }
 
 LidWakeSectionState::Action LidWakeSectionState::action() const {
+    // Without System Settings to open, the message line's command is the way on, and the section sees
+    // the administrator's change at its next refresh.
     if (setup == SetupState::needsApproval)
-        return Action::openSystemSettings;
+        return administration ? Action::none : Action::openSystemSettings;
     if (!offersRecovery() || (recoveryAction == LidWakeSetup::RecoveryAction::none && issue))
         return Action::none;
     return recoveryAction == LidWakeSetup::RecoveryAction::reinstall ? Action::repair : Action::tryAgain;
@@ -175,11 +185,11 @@ bool LidWakeSectionState::hasTroubleshooting() const {
 std::vector<std::string> LidWakeSectionState::troubleshootingContent() const {
     std::vector<std::string> lines;
     if (issue)
-        lines.push_back(issue->message());
+        lines.push_back(issue->message(administration));
     if (issueDetails)
         lines.push_back(*issueDetails);
     // The same sentence twice says nothing new.
-    if (problem && !(issue && issue->message() == *problem))
+    if (problem && !(issue && issue->message(administration) == *problem))
         lines.push_back(*problem);
     if (cleanupPending)
         lines.push_back(

@@ -7,6 +7,7 @@
 #include "app/lidwake/LidWakeCoordinator.hpp"
 #include "app/setup/LidWakeSetup.hpp"
 #include "app/setup/SetupIssue.hpp"
+#include "platform/ServiceAdministration.hpp"
 
 namespace zavrino {
 
@@ -43,7 +44,13 @@ struct LidWakeSectionState {
     bool cleanupPending = false;
     bool needsManualCleanup = false;
 
-    static LidWakeSectionState read(const LidWakeSetup& setup, const LidWakeCoordinator& coordinator);
+    /// Where an administrator approves and removes the background service (this Linux system): how. The
+    /// approval then waits for the administrator's command, shown in place of System Settings.
+    std::optional<platform::ServiceAdministration> administration;
+
+    static LidWakeSectionState read(
+        const LidWakeSetup& setup, const LidWakeCoordinator& coordinator,
+        std::optional<platform::ServiceAdministration> administration = std::nullopt);
 
     /// The wording selector: true on a machine without an internal battery, asked anew at each call.
     bool preventsSystemSleep() const;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/setup/SystemLidHelperService.hpp"
 #include "foundation/Localized.hpp"
 #include "platform/qt/DisclosureGroup.hpp"
 #include "platform/qt/FormButton.hpp"
@@ -65,6 +66,7 @@ LidWakeSettingsSection::LidWakeSettingsSection(std::shared_ptr<LidWakeSetup> set
       services_(services),
       alerts_(alerts),
       executor_(executor),
+      administration_(services.administration(SystemLidHelperService::kDaemonPropertyListName)),
       rendering_([this] { render(); }) {
     setObjectName(QStringLiteral("lidWakeSection"));
     build();
@@ -109,6 +111,9 @@ void LidWakeSettingsSection::build() {
     message_->setFont(TextStyle::callout());
     message_->setWordWrap(true);
     TextStyle::setSecondary(message_);
+    // The administrator's command is there to be copied into a terminal.
+    if (administration_)
+        message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     addRow(message_);
 
     action_ = rowButton(QString(), "lidWakeAction");
@@ -141,7 +146,7 @@ void LidWakeSettingsSection::build() {
 }
 
 LidWakeSectionState LidWakeSettingsSection::state() const {
-    return LidWakeSectionState::read(*setup_, *coordinator_);
+    return LidWakeSectionState::read(*setup_, *coordinator_, administration_);
 }
 
 bool LidWakeSettingsSection::showsTroubleshooting() const {
@@ -285,6 +290,15 @@ bool& LidWakeSettingsSection::flag(Confirmation confirmation) {
 
 void LidWakeSettingsSection::askToConfirm(Confirmation confirmation) {
     flag(confirmation) = true;
+    presentLater();
+}
+
+void LidWakeSettingsSection::tellRemovalCommand() {
+    tellsRemovalCommand_ = true;
+    presentLater();
+}
+
+void LidWakeSettingsSection::presentLater() {
     // On a turn of its own: a modal alert never runs inside a task or a click's handling of the model.
     QPointer<LidWakeSettingsSection> section(this);
     executor_.post([section] {
@@ -305,6 +319,20 @@ void LidWakeSettingsSection::presentConfirmations() {
              {Confirmation::removal, Confirmation::repair, Confirmation::unknownRemoval})
             if (!next && flag(each))
                 next = each;
+        if (!next && tellsRemovalCommand_ && administration_) {
+            tellsRemovalCommand_ = false;
+            platform::Alert notice;
+            notice.icon = platform::Alert::Icon::informational;
+            notice.message = localized("Zavrino no longer uses the background service");
+            notice.informativeText = localizedFormat("An administrator removes it from this system with:\n%@",
+                                                     "a shell command", administration_->disableCommand);
+            notice.buttons = {localized("OK")};
+            notice.escapeButton = 0;
+            alerts_.runModal(notice);
+            if (!alive)
+                return;
+            continue;
+        }
         if (!next)
             break;
         const Confirmation confirmation = *next;
@@ -353,14 +381,20 @@ runtime::Task<void> LidWakeSettingsSection::runConfirmed(QPointer<LidWakeSetting
                                                          Confirmation confirmation) {
     if (!section)
         co_return;
+    bool removed = false;
     if (!setup->operationTask()) {
         // Only a second, explicit confirmation lets the setup go ahead without knowing who else uses it.
         setup->setExplicitRepairConfirmed(confirmation != Confirmation::removal);
-        if (confirmation == Confirmation::repair)
+        if (confirmation == Confirmation::repair) {
             co_await setup->runOperation(setup->repairOperation());
-        else
+        } else {
             co_await setup->runOperation(setup->removeServiceOperation());
+            removed = !setup->issue();
+        }
     }
+    // The person's removal ended only their own use of a service an administrator keeps on the system.
+    if (removed && section && section->administration_)
+        section->tellRemovalCommand();
     // The setup stopped the first removal because it could not tell whether someone else relies on the
     // service: the second question comes at once.
     if (confirmation == Confirmation::removal && section && setup->issueIsRemoteUnknown())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QPointer>
 
@@ -37,6 +38,10 @@ class Switch;
 /// and everything it changes goes through the setup's operations and the coordinator. Its tasks hold it
 /// weakly and do nothing further once it is gone. While shown it refreshes the setup once and then
 /// every 3 s while the approval is pending; `sceneDidBecomeActive` refreshes once more.
+///
+/// Where an administrator approves and removes the service (this Linux system), the section shows the
+/// administrator's command in place of System Settings, and after a removal tells the person the command
+/// that takes the service off the system, which the person's own removal does not.
 ///
 /// Object names for tests and assistive tools: "lidWakeToggle", "lidWakeStatus", "lidWakeBusy",
 /// "lidWakeMessage", "lidWakeAction", "lidWakeVerifyCleanup", "lidWakeTroubleshooting",
@@ -79,6 +84,8 @@ class LidWakeSettingsSection final : public platform::FormSection {
     void verifyCleanup();
     /// Presents `confirmation` on a later turn (the flag is set at once).
     void askToConfirm(Confirmation confirmation);
+    /// After a removal where an administrator removes the service: tells the command, on a later turn.
+    void tellRemovalCommand();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -88,8 +95,10 @@ class LidWakeSettingsSection final : public platform::FormSection {
     void build();
     void toggled(bool on);
     void actionClicked();
-    /// Shows every confirmation whose flag is set, one after the other, and acts on the answers.
+    /// Shows every confirmation whose flag is set, one after the other, and acts on the answers; then the
+    /// removal command when it is to be told.
     void presentConfirmations();
+    void presentLater();
     void confirm(Confirmation confirmation);
     bool& flag(Confirmation confirmation);
 
@@ -111,10 +120,12 @@ class LidWakeSettingsSection final : public platform::FormSection {
     platform::ServiceManagement& services_;
     platform::AlertPresenter& alerts_;
     runtime::Executor& executor_;
+    const std::optional<platform::ServiceAdministration> administration_;
 
     bool confirmsRemoval_ = false;
     bool confirmsRepair_ = false;
     bool confirmsUnknownRemoval_ = false;
+    bool tellsRemovalCommand_ = false;
     bool presenting_ = false;
 
     platform::Switch* toggle_ = nullptr;
