@@ -87,13 +87,16 @@ void DesktopTest::runApplication(std::vector<std::string> command, std::vector<s
 }
 
 std::vector<std::string> DesktopTest::sanitizerEnvironment() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    if (options == nullptr)
-        return {};
-    // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a length it was
-    // given, past the name's end; strict string checks take that for an overflow.
-    return {std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0",
-            "LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS};
+    std::vector<std::string> environment;
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a length it
+        // was given, past the name's end; strict string checks take that for an overflow.
+        environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
+        environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
+    }
+    if (const char* options = std::getenv("UBSAN_OPTIONS"))
+        environment.push_back(std::string("UBSAN_OPTIONS=") + options);
+    return environment;
 }
 
 bool DesktopTest::logOut() {
