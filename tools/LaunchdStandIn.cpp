@@ -16,6 +16,11 @@
 // Run as root it starts a program as root, so it trusts nothing that another user could have put there:
 // a job whose records, program or bundle (or any folder above them) are owned by another user or
 // writable by others is refused, as is a label that is not a single file name, with the reason logged.
+// It resolves the machine's root once, at its start, and its daemons get that folder, so a link on the
+// way that is changed later leads neither it nor them elsewhere. Below the root it follows no link: it
+// opens every folder and file relative to a folder it holds open, refuses a link it meets (the log says
+// which), replaces its records instead of writing into a file that is there, and records nothing for a
+// service whose records it refuses.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -27,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -41,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "MachineFolder.hpp"
 #include "common/ContinuousTimeSeconds.hpp"
 #include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
@@ -53,10 +60,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using zavrino::continuousTimeSeconds;
+using zavrino::platform::FileDescriptor;
+using zavrino::platform::FileError;
+using zavrino::platform::MachineFolder;
 using zavrino::platform::Paths;
 using zavrino::platform::SimulatedServiceRecords;
 using zavrino::platform::whyNotRootsAlone;
-using Kind = SimulatedServiceRecords::Kind;
 using Approval = SimulatedServiceRecords::Approval;
 
 constexpr const char* kHelp = R"(Usage: zavrino-launchd [--root DIR]
@@ -82,6 +91,14 @@ void say(const char* format, const std::string& a = {}, const std::string& b = {
     std::fprintf(stderr, "\n");
 }
 
+/// What went wrong, for the log: a link that was not followed is named as one.
+std::string described(const std::exception& failure) {
+    const auto* file = dynamic_cast<const FileError*>(&failure);
+    if (file != nullptr && file->code() == ELOOP)
+        return file->path().string() + " is a link, which is not followed";
+    return failure.what();
+}
+
 /// Whether `name` names one entry of a folder: not empty, not "." or "..", no "/" (nor a NUL, which the
 /// system would cut the name at).
 bool isSingleFileName(std::string_view name) {
@@ -98,12 +115,13 @@ class RecordsWatch {
     /// Readable while changes are pending; -1 when inotify is unavailable.
     int descriptor() const { return fd_.get(); }
 
-    /// Watches the entries of `folder` from now on (again, after it was removed and made anew).
-    void watch(const fs::path& folder) {
+    /// Watches the entries of `folder` from now on: the folder held open, not whatever its path names.
+    void watch(const MachineFolder& folder) {
         constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
-        if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), folder.c_str(), events) < 0 && errno != ENOENT)
-            say("cannot watch %s: %s", folder.string(), std::strerror(errno));
+        const std::string held = "/proc/self/fd/" + std::to_string(folder.descriptor());
+        if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), held.c_str(), events) < 0)
+            say("cannot watch %s: %s", folder.path().string(), std::strerror(errno));
     }
 
     /// Reads the pending notices; the supervisor looks at every record again anyway.
@@ -119,7 +137,7 @@ class RecordsWatch {
     }
 
   private:
-    zavrino::platform::FileDescriptor fd_;
+    FileDescriptor fd_;
 };
 
 /// One daemon service and the process it runs.
@@ -136,14 +154,42 @@ struct Job {
     std::pair<std::int64_t, Approval> seen{-1, Approval::undecided};
     std::int64_t reportedGeneration = -1;
     pid_t reportedPid = -1;
+    /// The folder of its records as last accepted; none while they are refused, when nothing is
+    /// recorded for it.
+    std::optional<MachineFolder> records;
+    /// Why its records were refused, as last logged; empty while they are accepted.
+    std::string refusal;
+};
+
+/// A service's records as the supervisor found them.
+struct ServiceRecords {
+    /// Their folder; none when they are refused (or gone).
+    std::optional<MachineFolder> folder;
+    /// Why they are refused; empty when they are accepted or gone.
+    std::string refusal;
+    SimulatedServiceRecords::Registration registration;
+    Approval approval = Approval::undecided;
+};
+
+/// A folder reached from the machine's root, with every folder on the way held open, so that whether
+/// another user could change any of them can be asked after what lies in it has been read.
+struct Route {
+    std::vector<MachineFolder> folders;
+    /// Whether the last folder is only on the way to what is checked (see whyNotRootsAlone).
+    bool lastOnTheWay = true;
+
+    const MachineFolder& end() const { return folders.back(); }
 };
 
 class Supervisor {
   public:
-    /// `trustRootAlone`: start only what nobody but root can have put in place (set when running as
-    /// root).
-    Supervisor(Paths paths, sigset_t signals, bool trustRootAlone)
-        : records_(std::move(paths)), signals_(signals), trustRootAlone_(trustRootAlone) {}
+    /// `machine`: the machine's root, held open. `guarded` (set when running as root): below the root
+    /// no link is followed, and only what nobody but root can have put in place is started or recorded.
+    Supervisor(MachineFolder machine, sigset_t signals, bool guarded)
+        : machine_(std::move(machine)),
+          records_(Paths::simulated(machine_.path())),
+          signals_(signals),
+          guarded_(guarded) {}
 
     int run(int signalFd) {
         if (watch_.descriptor() < 0)
@@ -187,26 +233,112 @@ class Supervisor {
         return static_cast<int>(std::clamp(left, 0.0, static_cast<double>(INT_MAX)));
     }
 
+    /// Why another user could change the machine's root or lead its path elsewhere: it or a folder above
+    /// it is not root's alone, or its path names another folder now than the one held since the start.
+    std::optional<std::string> whyMachineNotRootsAlone() const {
+        if (auto why = whyNotRootsAlone(machine_.path(), true))
+            return why;
+        struct stat named {};
+        const struct stat held = machine_.status();
+        if (::stat(machine_.path().c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino)
+            return machine_.path().string() + " no longer names the machine it named at the start";
+        return std::nullopt;
+    }
+
+    /// The folder `relative` (not empty) below the machine's root, made where missing. Throws
+    /// FileError, for a link on the way too.
+    Route reach(const fs::path& relative, bool lastOnTheWay) const {
+        Route route{{}, lastOnTheWay};
+        for (const fs::path& name : relative)
+            route.folders.push_back((route.folders.empty() ? machine_ : route.end()).folder(name, true));
+        return route;
+    }
+
+    /// Guarded, why another user could change what lies in the folder that `route` reached: the
+    /// machine's root or a folder on the way is not root's alone now. Asked after the reading, it holds
+    /// for what was read.
+    std::optional<std::string> whyRouteNotRootsAlone(const Route& route) const {
+        if (!guarded_)
+            return std::nullopt;
+        if (auto why = whyMachineNotRootsAlone())
+            return why;
+        for (const MachineFolder& folder : route.folders) {
+            const bool onTheWay = route.lastOnTheWay || &folder != &route.end();
+            if (auto why = whyNotRootsAlone(folder.status(), folder.path(), onTheWay))
+                return why;
+        }
+        return std::nullopt;
+    }
+
+    fs::path belowMachine(const fs::path& path) const { return path.lexically_relative(machine_.path()); }
+
+    /// The records of the service `name` in the daemons' folder that `daemons` reached; guarded, they
+    /// are refused when another user could have changed what was read.
+    ServiceRecords look(const Route& daemons, const std::string& name) {
+        ServiceRecords found;
+        try {
+            MachineFolder folder = daemons.end().folder(name, false);
+            watch_.watch(folder);
+            constexpr auto limit = SimulatedServiceRecords::kRecordLimit;
+            const auto registration = folder.read("registration.json", limit);
+            const auto approval = folder.read("approval", limit);
+            std::optional<std::string> why = whyRouteNotRootsAlone(daemons);
+            if (guarded_ && !why)
+                why = whyNotRootsAlone(folder.status(), folder.path(), true);
+            for (const auto* read : {&registration, &approval}) {
+                if (guarded_ && !why && *read)
+                    why = whyNotRootsAlone((*read)->status, (*read)->path, false);
+            }
+            if (why) {
+                found.refusal = *why;
+                return found;
+            }
+            found.registration =
+                SimulatedServiceRecords::registrationFromText(registration ? registration->content : "");
+            found.approval = SimulatedServiceRecords::approvalFromText(approval ? approval->content : "");
+            found.folder = std::move(folder);
+        } catch (const FileError& failure) {
+            // A service removed since the folder was listed is simply gone.
+            if (!failure.isNotFound())
+                found.refusal = described(failure);
+        } catch (const std::exception& failure) {
+            found.refusal = described(failure);
+        }
+        return found;
+    }
+
     /// Acts on every service's records; answers when the next daemon is due to start, none when no
     /// daemon waits for its time.
     std::optional<double> reconcile() {
-        // Watched before they are read, so that no change after the reading goes unnoticed.
-        const fs::path daemons = records_.folder() / "daemons";
+        Route daemons;
         try {
-            zavrino::platform::createDirectories(daemons, 0755);
+            daemons = reach(belowMachine(records_.folder() / "daemons"), true);
         } catch (const std::exception& failure) {
-            say("cannot make %s: %s", daemons.string(), failure.what());
+            refuseAll(described(failure));
+            return std::nullopt;
         }
-        watch_.watch(daemons);
+        refusal_.clear();
+        // Watched before they are read, so that no change after the reading goes unnoticed.
+        watch_.watch(daemons.end());
         std::optional<double> due;
-        for (const auto& name : records_.names(Kind::daemon)) {
-            watch_.watch(records_.serviceFolder(Kind::daemon, name));
+        for (const auto& name : daemons.end().folders()) {
             Job& job = jobs_[name];
-            const auto registration = records_.registration(Kind::daemon, name);
-            const Approval approval = records_.approval(Kind::daemon, name);
-            const bool wanted = registration.registered && approval == Approval::approved;
-            if (std::pair(registration.generation, approval) != job.seen) {
-                job.seen = {registration.generation, approval};
+            ServiceRecords service = look(daemons, name);
+            job.records = std::move(service.folder);
+            if (!job.records) {
+                if (!service.refusal.empty() && service.refusal != job.refusal)
+                    say("%s: refused to act on it: %s", name, service.refusal);
+                job.refusal = service.refusal;
+                if (job.pid > 0)
+                    stop(name, job);
+                continue;
+            }
+            job.refusal.clear();
+            const auto& registration = service.registration;
+            const bool wanted = registration.registered && service.approval == Approval::approved;
+            if (std::pair(registration.generation, service.approval) != job.seen) {
+                job.seen = {registration.generation, service.approval};
                 if (job.failedStarts > 0) {
                     job.failedStarts = 0;
                     job.startAt = 0;
@@ -223,12 +355,29 @@ class Supervisor {
         return due;
     }
 
-    /// Tells the service manager which generation was acted on and what runs now.
+    /// No service can be acted on, for `reason`: the daemons' folder cannot be reached. Guarded, what
+    /// runs is ended, since nothing tells any more whether it is still wanted.
+    void refuseAll(const std::string& reason) {
+        if (reason != refusal_)
+            say("refused the services of %s: %s", machine_.path().string(), reason);
+        refusal_ = reason;
+        if (!guarded_)
+            return;
+        for (auto& [name, job] : jobs_) {
+            job.records.reset();
+            if (job.pid > 0)
+                stop(name, job);
+        }
+    }
+
+    /// Tells the service manager which generation was acted on and what runs now, in the records of a
+    /// service that were accepted.
     void report(const std::string& name, Job& job, std::int64_t generation) {
-        if (job.reportedGeneration == generation && job.reportedPid == job.pid)
+        if (!job.records || (job.reportedGeneration == generation && job.reportedPid == job.pid))
             return;
         try {
-            records_.setSupervised(name, {generation, job.pid, job.startTime});
+            job.records->write("process.json",
+                               SimulatedServiceRecords::supervisedText({generation, job.pid, job.startTime}));
             job.reportedGeneration = generation;
             job.reportedPid = job.pid;
         } catch (const std::exception& failure) {
@@ -252,11 +401,11 @@ class Supervisor {
         return program;
     }
 
-    /// Why the job may not start, none when it may. Its log folder is made here.
-    std::optional<std::string> refusal(const std::string& name,
-                                       const SimulatedServiceRecords::Registration& registration,
+    /// Why the job may not start, none when it may. Its log folder is reached (made where missing) here,
+    /// into `logs`.
+    std::optional<std::string> refusal(const SimulatedServiceRecords::Registration& registration,
                                        const std::optional<fs::path>& program, const std::string& label,
-                                       const fs::path& log) const {
+                                       std::optional<MachineFolder>& logs) const {
         if (!program)
             return "\"" + registration.bundle + "/" + registration.program +
                    "\" is not a program inside its bundle";
@@ -264,17 +413,15 @@ class Supervisor {
         if (!isSingleFileName(label))
             return "its label \"" + label + "\" is not a single file name";
         try {
-            zavrino::platform::createDirectories(log.parent_path(), 0755);
-        } catch (const std::exception&) {
+            const Route route = reach(belowMachine(records_.daemonLog(label).parent_path()), false);
+            if (auto why = whyRouteNotRootsAlone(route))
+                return why;
+            logs = route.end().folder({}, false);
+        } catch (const std::exception& failure) {
+            return described(failure);
         }
-        if (!trustRootAlone_)
-            return std::nullopt;
-        const fs::path folder = records_.serviceFolder(Kind::daemon, name);
-        for (const fs::path& path :
-             {folder / "registration.json", folder / "approval", *program, log.parent_path()}) {
-            if (auto why = whyNotRootsAlone(path))
-                return *why;
-        }
+        if (guarded_)
+            return whyNotRootsAlone(*program, false);
         return std::nullopt;
     }
 
@@ -288,13 +435,13 @@ class Supervisor {
     void start(const std::string& name, Job& job, const SimulatedServiceRecords::Registration& registration) {
         const auto program = programOf(registration);
         const std::string label = registration.label.empty() ? name : registration.label;
-        const fs::path log = records_.daemonLog(label);
-        if (auto why = refusal(name, registration, program, label, log)) {
+        std::optional<MachineFolder> logs;
+        if (auto why = refusal(registration, program, label, logs)) {
             say("%s: refused to start: %s", name, *why);
             failed(job);
             return;
         }
-        const fs::path root = *records_.paths().root();
+        const fs::path& root = machine_.path();
         // Only the machine's environment: the daemon learns nothing of the person's or the test's.
         std::vector<std::string> environment{"ZAVRINO_PLATFORM_ROOT=" + root.string(),
                                              "HOME=" + (root / "var/root").string(),
@@ -309,12 +456,18 @@ class Supervisor {
             envp.push_back(entry.data());
         envp.push_back(nullptr);
 
-        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        FileDescriptor log;
+        try {
+            log = logs->open(label + ".log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+        } catch (const std::exception& failure) {
+            say("%s: cannot prepare its log: %s", name, described(failure));
+            failed(job);
+            return;
+        }
+        const int output = log.get();
         int gate[2] = {-1, -1};
-        if (output < 0 || ::pipe2(gate, O_CLOEXEC) != 0) {
-            say("%s: cannot prepare its log %s", name, log.string());
-            if (output >= 0)
-                ::close(output);
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
+            say("%s: cannot start: %s", name, std::strerror(errno));
             failed(job);
             return;
         }
@@ -339,7 +492,7 @@ class Supervisor {
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        ::close(output);
+        log = FileDescriptor();
         ::close(gate[0]);
         if (child < 0) {
             say("%s: cannot start: %s", name, std::strerror(errno));
@@ -353,7 +506,7 @@ class Supervisor {
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
         job.startTime = zavrino::platform::processStartTime(child).value_or(0);
         // The record names the daemon before it runs, so its first health check already knows itself.
-        report(name, job, records_.registration(Kind::daemon, name).generation);
+        report(name, job, registration.generation);
         ::close(gate[1]);
         say("%s: started %s", name, std::to_string(child) + " (" + program->string() + ")");
     }
@@ -411,20 +564,53 @@ class Supervisor {
         for (auto& [name, job] : jobs_) {
             if (job.pid > 0) {
                 stop(name, job);
-                try {
-                    records_.setSupervised(name, {job.reportedGeneration, 0, 0});
-                } catch (const std::exception&) {
-                }
+                report(name, job, job.reportedGeneration);
             }
         }
     }
 
+    MachineFolder machine_;
     SimulatedServiceRecords records_;
     sigset_t signals_;
-    bool trustRootAlone_;
+    bool guarded_;
     RecordsWatch watch_;
     std::map<std::string, Job> jobs_;
+    /// Why no service could be acted on, as last logged; empty while they can.
+    std::string refusal_;
 };
+
+/// The supervisor's lock file `name` in the records' folder, opened to be written. Guarded, one that is
+/// there already is used only when it is one that a supervisor of this user made before: a regular file
+/// of this user with no other name. Anything else (a file that another user linked or moved there) is
+/// refused, never truncated. Throws FileError.
+FileDescriptor openLock(const MachineFolder& services, const std::string& name, bool guarded) {
+    if (!guarded)
+        return services.open(name, O_RDWR | O_CREAT | O_NOFOLLOW);
+    try {
+        return services.open(name, O_RDWR | O_CREAT | O_EXCL);
+    } catch (const FileError& failure) {
+        if (failure.code() != EEXIST)
+            throw;
+    }
+    FileDescriptor lock = services.open(name, O_RDWR | O_NONBLOCK);
+    struct stat status {};
+    if (::fstat(lock.get(), &status) != 0)
+        throw FileError("stat", services.path() / name, errno);
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid())
+        throw FileError("lock", services.path() / name, EPERM,
+                        "not a lock that a supervisor of this user made");
+    return lock;
+}
+
+/// The pid that the supervisor holding `lock` noted in it, 0 when none is readable.
+pid_t notedPid(int lock) {
+    char text[32] = {};
+    const ssize_t n = ::pread(lock, text, sizeof text - 1, 0);
+    pid_t pid = 0;
+    if (n > 0)
+        std::from_chars(text, text + n, pid);
+    return pid;
+}
 
 }  // namespace
 
@@ -465,32 +651,49 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    const Paths paths = Paths::simulated(fs::absolute(*root).lexically_normal());
-    const SimulatedServiceRecords records(paths);
-    const fs::path lockPath = records.supervisorLock();
-    int lock = -1;
-    try {
-        zavrino::platform::createDirectories(lockPath.parent_path(), 0755);
-        lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } catch (const std::exception&) {
+    if (signalFd < 0) {
+        std::fprintf(stderr, "zavrino-launchd: cannot set up on %s: %s\n", root->c_str(),
+                     std::strerror(errno));
+        return EXIT_FAILURE;
     }
-    if (signalFd < 0 || lock < 0) {
-        std::fprintf(stderr, "zavrino-launchd: cannot set up on %s\n", root->c_str());
+    const bool guarded = ::geteuid() == 0;
+    const fs::path given = fs::absolute(*root).lexically_normal();
+    std::optional<MachineFolder> machine;
+    FileDescriptor lock;
+    fs::path lockPath;
+    try {
+        // Run as root, nothing is made before the machine is resolved: a link on the way could lead
+        // anywhere.
+        if (!guarded)
+            zavrino::platform::createDirectories(given, 0755);
+        // The machine is the folder its path leads to now; whatever later happens to a link on the way
+        // changes nothing for this supervisor or its daemons.
+        machine.emplace(fs::canonical(given), guarded);
+        const SimulatedServiceRecords records(Paths::simulated(machine->path()));
+        const MachineFolder services =
+            machine->folder(records.folder().lexically_relative(machine->path()), true);
+        const std::string lockName = records.supervisorLock().filename().string();
+        lockPath = services.path() / lockName;
+        lock = openLock(services, lockName, guarded);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "zavrino-launchd: cannot set up on %s: %s\n", root->c_str(),
+                     described(failure).c_str());
         return EXIT_FAILURE;
     }
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(lock, F_OFD_SETLK, &whole) != 0) {
-        const auto other = records.supervisor();
+    if (::fcntl(lock.get(), F_OFD_SETLK, &whole) != 0) {
         std::fprintf(stderr, "zavrino-launchd: another one runs this machine already (pid %d)\n",
-                     other ? static_cast<int>(*other) : 0);
+                     static_cast<int>(notedPid(lock.get())));
         return EXIT_SUCCESS;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.data(), pid.size(), 0) < 0)
+    if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
         std::fprintf(stderr, "zavrino-launchd: cannot note its pid in %s\n", lockPath.c_str());
 
-    std::fprintf(stderr, "zavrino-launchd: running the services of %s\n", root->c_str());
-    return Supervisor(paths, signals, ::geteuid() == 0).run(signalFd);
+    const std::string reached = machine->path() == given ? "" : " (where " + given.string() + " leads)";
+    std::fprintf(stderr, "zavrino-launchd: running the services of %s%s\n", machine->path().c_str(),
+                 reached.c_str());
+    return Supervisor(std::move(*machine), signals, guarded).run(signalFd);
 }

@@ -30,8 +30,8 @@ bool FileError::isNotFound() const {
 
 namespace {
 
-void syncDirectory(const fs::path& directory) {
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void syncDirectory(int folder, const fs::path& directory) {
+    FileDescriptor fd(::openat(folder, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         throw FileError("open", directory, errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL)
@@ -53,13 +53,23 @@ std::string temporaryName(const fs::path& path) {
 }  // namespace
 
 std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
+    return readFileAt(AT_FDCWD, path, maxBytes, true);
+}
+
+std::string readFileAt(int folder, const fs::path& path, std::optional<std::size_t> maxBytes,
+                       bool followLinks) {
     // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer forever,
     // and a device could wait for its hardware. Only a regular file is read on.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::openat(
+        folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0)
         throw FileError("open", path, errno);
+    return readOpenFile(fd.get(), path, maxBytes);
+}
+
+std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> maxBytes) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         throw FileError("stat", path, errno);
     if (!S_ISREG(info.st_mode))
         throw FileError("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file");
@@ -69,7 +79,7 @@ std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) 
     data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -86,14 +96,19 @@ std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) 
 }
 
 void atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
+    atomicWriteAt(AT_FDCWD, path, data, mode);
+}
+
+void atomicWriteAt(int folder, const fs::path& path, std::string_view data, mode_t mode) {
     fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path temporary = directory / temporaryName(path);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor fd(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         throw FileError("create", temporary, errno);
     auto fail = [&](const char* operation) {
         int code = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         throw FileError(operation, temporary, code);
     };
     std::size_t written = 0;
@@ -112,9 +127,9 @@ void atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
         fail("fsync");
     if (::close(fd.release()) != 0)
         fail("close");
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0)
         fail("rename");
-    syncDirectory(directory);
+    syncDirectory(folder, directory);
 }
 
 void createDirectories(const fs::path& path, mode_t mode) {

@@ -32,9 +32,21 @@ class FileError : public Error {
 /// `maxBytes`, a file larger than that is refused before it is read (code EFBIG).
 std::string readFile(const std::filesystem::path& path, std::optional<std::size_t> maxBytes = std::nullopt);
 
+/// readFile of `name` relative to the open folder `folder` (AT_FDCWD: the working folder). Without
+/// `followLinks`, a link at `name` is refused (code ELOOP) instead of followed.
+std::string readFileAt(int folder, const std::filesystem::path& name, std::optional<std::size_t> maxBytes,
+                       bool followLinks);
+
+/// readFile of the file open at `fd`, from where it stands; `path` names it in errors.
+std::string readOpenFile(int fd, const std::filesystem::path& path, std::optional<std::size_t> maxBytes);
+
 /// Replaces `path` atomically: a temporary file in the same folder is written, synced, given `mode`,
 /// renamed over `path`, and the folder is synced. Readers see the old or the new file, never a part.
 void atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+/// atomicWrite of `name` relative to the open folder `folder` (AT_FDCWD: the working folder). The rename
+/// replaces whatever entry `name` is, a link included, and never writes into the file that was there.
+void atomicWriteAt(int folder, const std::filesystem::path& name, std::string_view data, mode_t mode);
 
 /// Creates `path` and any missing parents; folders it creates get `mode` (the umask does not apply).
 /// Existing folders are left as they are.

@@ -1,7 +1,5 @@
 #include "platform/WhyNotRootsAlone.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -10,7 +8,18 @@ namespace zavrino::platform {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> whyNotRootsAlone(const fs::path& path) {
+std::optional<std::string> whyNotRootsAlone(const struct stat& status, const fs::path& path, bool onTheWay) {
+    if (S_ISLNK(status.st_mode))
+        return path.string() + " is a link, which is not followed";
+    if (status.st_uid != 0)
+        return path.string() + " is owned by user " + std::to_string(status.st_uid) + ", not root";
+    const bool sharedSticky = onTheWay && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky)
+        return path.string() + " is writable by others than root";
+    return std::nullopt;
+}
+
+std::optional<std::string> whyNotRootsAlone(const fs::path& path, bool onTheWay) {
     std::error_code error;
     const fs::path real = fs::canonical(path, error);
     if (error)
@@ -19,11 +28,8 @@ std::optional<std::string> whyNotRootsAlone(const fs::path& path) {
         struct stat status {};
         if (::lstat(step.c_str(), &status) != 0)
             return step.string() + " cannot be examined: " + std::strerror(errno);
-        if (status.st_uid != 0)
-            return step.string() + " is owned by user " + std::to_string(status.st_uid) + ", not root";
-        const bool sharedSticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0 && step != real;
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky)
-            return step.string() + " is writable by others than root";
+        if (auto why = whyNotRootsAlone(status, step, onTheWay || step != real))
+            return why;
         if (step == step.root_path())
             return std::nullopt;
     }

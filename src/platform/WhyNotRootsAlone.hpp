@@ -1,15 +1,22 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zavrino::platform {
 
-/// Why another user than root could change what lies at `path`, none when only root can: `path` (which
-/// must exist) and every folder above it are owned by root and writable by nobody else. A folder
-/// writable by all but with the sticky bit (/tmp) passes when it lies above `path`: there others cannot
-/// rename or remove root's entries. Links are followed first, so what is checked is what will be opened.
-std::optional<std::string> whyNotRootsAlone(const std::filesystem::path& path);
+/// Why another user than root could change the entry at `path` that `status` describes, none when only
+/// root can: it is no link, root owns it and nobody else may write it. A folder `onTheWay` to what is
+/// checked may be shared when it has the sticky bit (/tmp): there others cannot rename or remove root's
+/// entries.
+std::optional<std::string> whyNotRootsAlone(const struct stat& status, const std::filesystem::path& path,
+                                            bool onTheWay);
+
+/// The same for `path` (which must exist) and every folder above it. Links are followed first, so what
+/// is checked is what that path opens.
+std::optional<std::string> whyNotRootsAlone(const std::filesystem::path& path, bool onTheWay = false);
 
 }  // namespace zavrino::platform

@@ -82,6 +82,32 @@ TEST(FileSystemTest, AtomicWriteOverAFolderFailsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
 }
 
+TEST(FileSystemTest, RelativeToAFolderALinkIsReplacedOrRefusedButNeverFollowed) {
+    testing::TempDir dir;
+    fs::create_directory(dir / "held");
+    fs::create_directory(dir / "elsewhere");
+    atomicWrite(dir / "elsewhere" / "target", "kept");
+    fs::create_symlink(dir / "elsewhere" / "target", dir / "held" / "record");
+    const int held = ::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    EXPECT_EQ(readFileAt(held, "record", std::nullopt, true), "kept");
+    try {
+        readFileAt(held, "record", std::nullopt, false);
+        ADD_FAILURE() << "a link was followed";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.code(), ELOOP);
+    }
+    // Written relative to the folder, the link itself is replaced; what it led to stays as it was.
+    atomicWriteAt(held, "record", "new", 0600);
+    EXPECT_FALSE(fs::is_symlink(dir / "held" / "record"));
+    EXPECT_EQ(readFile(dir / "held" / "record"), "new");
+    EXPECT_EQ(permissions(dir / "held" / "record"), mode_t{0600});
+    EXPECT_EQ(readFile(dir / "elsewhere" / "target"), "kept");
+    EXPECT_EQ(namesIn(dir / "held"), std::vector<std::string>{"record"});
+    ::close(held);
+}
+
 TEST(FileSystemTest, ReadFileRefusesFilesOverTheLimit) {
     testing::TempDir dir;
     std::ofstream(dir / "ten") << "0123456789";

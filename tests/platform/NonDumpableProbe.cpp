@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerFromChild.hpp"
+#include "ChildAnswer.hpp"
 #include "platform/MachineOfProcess.hpp"
 
 namespace zavrino::testing {

@@ -55,8 +55,10 @@ class LaunchdMachineFixture : public ::testing::Test {
         fs::copy_file(ZAVRINO_DAEMON_PLIST, bundle / "Contents" / "Library" / "LaunchDaemons" / kPlist);
     }
 
-    void startLaunchd() {
-        launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root.string()},
+    void startLaunchd() { startLaunchdAt(root); }
+    /// Starts the launchd stand-in on the machine named by `at` (the machine's root, or a way to it).
+    void startLaunchdAt(const std::filesystem::path& at) {
+        launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", at.string()},
                         std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
         ASSERT_TRUE(eventually([&] { return records.supervisor().has_value(); })) << logs();
     }

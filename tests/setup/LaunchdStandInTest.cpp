@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
@@ -336,6 +340,246 @@ TEST_F(LaunchdStandInTest, ADaemonWhoseExecutableCannotBeIdentifiedIsAnUnavailab
         EXPECT_EQ(failure.underlyingStatus(), -67065);
     }
     EXPECT_EQ(classified(error), LidHelperConnectionError::Kind::identityUnavailable);
+}
+
+/// Run as root, beside another local user ("nobody") who owns folders of its own in the test's folder
+/// and makes links there.
+class LaunchdStandInAsRootTest : public LaunchdStandInTest {
+  protected:
+    static constexpr uid_t kOtherUser = 65534;
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to play another user";
+        LaunchdStandInTest::SetUp();
+        // The other user may pass through the test's folder to its own.
+        fs::permissions(folder.path(), fs::perms(0755));
+    }
+
+    /// Gives `path` and everything below it to the other user, links included.
+    static void giveToOtherUser(const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+        if (!fs::is_directory(fs::symlink_status(path)))
+            return;
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
+    }
+
+    /// Runs `command` as the other user; its exit status.
+    static int asOtherUser(const std::string& command) {
+        const auto outcome =
+            testing::runProgram("/usr/bin/setpriv", {"--reuid=" + std::to_string(kOtherUser),
+                                                     "--regid=" + std::to_string(kOtherUser),
+                                                     "--clear-groups", "/bin/sh", "-c", command});
+        EXPECT_EQ(outcome.status, 0) << command << "\n" << outcome.output;
+        return outcome.status;
+    }
+
+    /// A folder of root's that nobody else may enter, holding `files` (name and content) of root's.
+    fs::path rootOnlyFolder(const std::vector<std::pair<std::string, std::string>>& files) const {
+        const fs::path rootOnly = folder / "root-only";
+        platform::createDirectories(rootOnly, 0700);
+        for (const auto& [name, content] : files)
+            platform::atomicWrite(rootOnly / name, content, 0600);
+        return rootOnly;
+    }
+
+    /// The value of `name` in the environment of process `pid`.
+    static std::string environmentOf(pid_t pid, const std::string& name) {
+        const std::string environment = platform::readFile("/proc/" + std::to_string(pid) + "/environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string entry = environment.substr(at, end - at);
+            if (entry.starts_with(name + "="))
+                return entry.substr(name.size() + 1);
+            at = end + 1;
+        }
+        return {};
+    }
+
+    /// The processes that the supervisor started and that run now.
+    std::string supervisorsChildren() const {
+        const std::string pid = std::to_string(launchd->pid());
+        try {
+            return platform::readFile("/proc/" + pid + "/task/" + pid + "/children");
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    static std::string contentOf(const fs::path& file) {
+        try {
+            return platform::readFile(file);
+        } catch (const std::exception& failure) {
+            return failure.what();
+        }
+    }
+};
+
+TEST_F(LaunchdStandInAsRootTest,
+       AMachineRootReachedThroughAnotherUsersLinkIsResolvedOnceAndRepointingItLeadsNowhere) {
+    // The other user's folder, holding a machine of its own with the service registered and approved,
+    // naming root's own bundle, and a link to root's machine.
+    const fs::path own = folder / "nobody";
+    const fs::path theirs = own / "machine";
+    const fs::path link = own / "link";
+    ASSERT_EQ(testing::runProgram(ZAVRINO_MACHINE_TOOL, {"--root", theirs.string(), "init"}).status, 0);
+    const platform::Paths theirPaths = platform::Paths::simulated(theirs);
+    const SimulatedServiceRecords theirRecords{theirPaths};
+    theirRecords.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    platform::SimulatedServiceManagement{theirPaths, bundle}.daemonService(kPlist)->registerService();
+    fs::create_directory_symlink(root, link);
+    ASSERT_NO_FATAL_FAILURE(giveToOtherUser(own));
+
+    ASSERT_NO_FATAL_FAILURE(startLaunchdAt(link));
+    const fs::path machine = fs::canonical(root);
+    EXPECT_TRUE(testing::eventually([&] {
+        return logged("running the services of " + machine.string()) == 1;
+    })) << logs();
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    const pid_t first = healthyDaemon();
+    EXPECT_EQ(environmentOf(first, "ZAVRINO_PLATFORM_ROOT"), machine.string());
+
+    // Repointed at the other user's machine, the link changes nothing the supervisor does.
+    ASSERT_EQ(asOtherUser("ln -sfn '" + theirs.string() + "' '" + link.string() + "'"), 0);
+    ASSERT_EQ(fs::read_symlink(link), theirs);
+    const auto generation =
+        records.writeRegistration(Kind::daemon, kPlist, records.registration(Kind::daemon, kPlist));
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto process = records.supervised(kPlist);
+        return process && process->generation == generation;
+    })) << "the supervisor still acts on root's machine\n"
+        << logs();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const pid_t second = healthyDaemon(first);
+    EXPECT_EQ(environmentOf(second, "ZAVRINO_PLATFORM_ROOT"), machine.string());
+
+    EXPECT_FALSE(fs::exists(theirRecords.serviceFolder(Kind::daemon, kPlist) / "process.json"));
+    EXPECT_FALSE(fs::exists(theirRecords.supervisorLock()));
+    EXPECT_FALSE(fs::exists(theirRecords.daemonLog("com.quillmarsh.zavrino.lid-helper")));
+}
+
+TEST_F(LaunchdStandInAsRootTest,
+       OverAMachineAnotherUserMadeALinkedServiceFolderIsRefusedAndNothingIsRecorded) {
+    records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+    service->registerService();
+    const fs::path serviceFolder = records.serviceFolder(Kind::daemon, kPlist);
+    // Records in a folder of root's that would pass as root's own, which the other user links to as a
+    // service of its machine.
+    const fs::path rootOnly = rootOnlyFolder(
+        {{"registration.json", contentOf(serviceFolder / "registration.json")}, {"approval", "approved\n"}});
+    const fs::path linked = records.serviceFolder(Kind::daemon, "com.example.linked.plist");
+    fs::create_directory_symlink(rootOnly, linked);
+    ASSERT_NO_FATAL_FAILURE(giveToOtherUser(root));
+
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    EXPECT_TRUE(testing::eventually([&] { return logged(linked.string() + " is a link") > 0; })) << logs();
+    EXPECT_TRUE(testing::eventually([&] {
+        return logged(kPlist + std::string(": ")) > 0 &&
+               logged(root.string() + " is owned by user 65534, not root") > 0;
+    })) << logs();
+    EXPECT_FALSE(fs::exists(rootOnly / "process.json"));
+    EXPECT_FALSE(fs::exists(serviceFolder / "process.json")) << "a refused service is not reported";
+    EXPECT_EQ(supervisorsChildren(), "");
+}
+
+TEST_F(LaunchdStandInAsRootTest, ALockFileItDidNotMakeIsNeitherUsedNorTruncated) {
+    const fs::path rootsFile = rootOnlyFolder({{"launchd.lock", "root's own lock\n"}}) / "launchd.lock";
+    const fs::path lock = records.supervisorLock();
+    platform::createDirectories(lock.parent_path(), 0755);
+    ASSERT_NO_FATAL_FAILURE(giveToOtherUser(root));
+    const std::string notMade = "not a lock that a supervisor of this user made";
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a second name of a file of root's", [&] { fs::create_hard_link(rootsFile, lock); }, notMade},
+        {"a link to a file of root's",
+         [&] {
+             fs::create_symlink(rootsFile, lock);
+             ASSERT_EQ(::lchown(lock.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         lock.string() + " is a link"},
+        {"a file of the other user's",
+         [&] {
+             platform::atomicWrite(lock, "its own lock\n", 0644);
+             ASSERT_EQ(::lchown(lock.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         notMade},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        fs::remove(lock);
+        ASSERT_NO_FATAL_FAILURE(each.place());
+        const std::string placed = contentOf(lock);
+        launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root.string()},
+                        std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
+        const auto ended = launchd->wait(std::chrono::seconds(10));
+        EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << logs();
+        EXPECT_EQ(logged(each.reason), 1u) << logs();
+        EXPECT_EQ(contentOf(rootsFile), "root's own lock\n");
+        EXPECT_EQ(contentOf(lock), placed);
+    }
+}
+
+/// The other user, who owns the machine, puts a link to a folder of root's (holding a lock file of
+/// root's by the name the supervisor's has) in place of the services folder, before or after the
+/// supervisor starts.
+class LaunchdStandInLinkedServicesTest : public LaunchdStandInAsRootTest {
+  protected:
+    static constexpr char kRootsLock[] = "root's own lock\n";
+    fs::path rootOnly;
+
+    void SetUp() override {
+        LaunchdStandInAsRootTest::SetUp();
+        if (IsSkipped())
+            return;
+        records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
+        service->registerService();
+        rootOnly = rootOnlyFolder({{"launchd.lock", kRootsLock}});
+        ASSERT_NO_FATAL_FAILURE(giveToOtherUser(root));
+    }
+
+    void linkServices() {
+        const fs::path services = records.folder();
+        ASSERT_EQ(asOtherUser("mv '" + services.string() + "' '" + services.string() + ".away' && ln -s '" +
+                              rootOnly.string() + "' '" + services.string() + "'"),
+                  0);
+    }
+
+    /// Whether nothing was created in root's folder and its lock file is as it was.
+    void expectRootsFolderUntouched() {
+        EXPECT_EQ(contentOf(rootOnly / "launchd.lock"), kRootsLock);
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(rootOnly))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{"launchd.lock"});
+    }
+};
+
+TEST_F(LaunchdStandInLinkedServicesTest, LinkedBeforeTheStartTheSupervisorSaysWhyAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(linkServices());
+    launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", root.string()},
+                    std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
+    const auto ended = launchd->wait(std::chrono::seconds(10));
+    EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << logs();
+    EXPECT_EQ(logged(records.folder().string() + " is a link"), 1u) << logs();
+    expectRootsFolderUntouched();
+}
+
+TEST_F(LaunchdStandInLinkedServicesTest, LinkedAfterTheStartNothingIsMadeThroughIt) {
+    ASSERT_NO_FATAL_FAILURE(startLaunchd());
+    ASSERT_NO_FATAL_FAILURE(linkServices());
+    // A change in the records it watches wakes the supervisor, which looks at every folder again.
+    ASSERT_EQ(asOtherUser("touch '" + records.folder().string() + ".away/daemons/" + kPlist + "/approval'"),
+              0);
+    EXPECT_TRUE(testing::eventually([&] { return logged(records.folder().string() + " is a link") > 0; }))
+        << logs();
+    expectRootsFolderUntouched();
+    EXPECT_EQ(supervisorsChildren(), "");
 }
 
 }  // namespace

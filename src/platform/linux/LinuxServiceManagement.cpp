@@ -53,9 +53,9 @@ std::unique_ptr<AppService> LinuxServiceManagement::daemonService(const std::str
 }
 
 std::unique_ptr<AppService> LinuxServiceManagement::mainAppService() {
-    return std::make_unique<AutostartAppService>(folders_.autostart / kAutostartEntry,
-                                                 bundle_ / "Contents" / "MacOS" / "Zavrino",
-                                                 bundle_ / "Contents" / "Resources" / "icons" / "Zavrino.svg");
+    return std::make_unique<AutostartAppService>(
+        folders_.autostart / kAutostartEntry, bundle_ / "Contents" / "MacOS" / "Zavrino",
+        bundle_ / "Contents" / "Resources" / "icons" / "Zavrino.svg");
 }
 
 void LinuxServiceManagement::openSystemSettingsLoginItems() {

@@ -141,7 +141,7 @@ void LinuxUserNotificationCenter::add(NotificationRequest request,
                     completion(nullptr);
             },
             kService, kPath, kService, "Notify", "susssasa{sv}i", applicationName_.c_str(), std::uint32_t{0},
-            iconUri_.c_str(), request.title.c_str(), request.body.c_str(), 0, 1, "desktop-entry", "s",
+            iconUri_.c_str(), request.title.c_str(), request.body.c_str(), 0u, 1u, "desktop-entry", "s",
             desktopEntry_.c_str(), kServiceDecidesTimeout);
     } catch (const DBusError& error) {
         completion(notificationFailure(error));

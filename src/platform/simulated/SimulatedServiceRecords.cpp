@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kRecordLimit = 64 * 1024;
-
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
@@ -29,26 +27,32 @@ std::string trimmed(std::string text) {
 
 std::optional<std::string> readSmall(const fs::path& path) {
     try {
-        return trimmed(readFile(path, kRecordLimit));
+        return trimmed(readFile(path, SimulatedServiceRecords::kRecordLimit));
     } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<json::Json> objectFromText(const std::string& text) {
+    try {
+        return json::parseObject(trimmed(text));
+    } catch (const json::DecodingError&) {
         return std::nullopt;
     }
 }
 
 std::optional<json::Json> readObject(const fs::path& path) {
     auto text = readSmall(path);
-    if (!text)
-        return std::nullopt;
-    try {
-        return json::parseObject(*text);
-    } catch (const json::DecodingError&) {
-        return std::nullopt;
-    }
+    return text ? objectFromText(*text) : std::nullopt;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    createDirectories(path.parent_path(), 0755);
+    atomicWrite(path, content, 0644);
 }
 
 void writeText(const fs::path& path, const std::string& text) {
-    createDirectories(path.parent_path(), 0755);
-    atomicWrite(path, text + "\n", 0644);
+    writeFile(path, text + "\n");
 }
 
 void removeFile(const fs::path& path) {
@@ -139,8 +143,12 @@ std::vector<std::string> SimulatedServiceRecords::names(Kind kind) const {
 
 SimulatedServiceRecords::Registration SimulatedServiceRecords::registration(Kind kind,
                                                                             const std::string& name) const {
+    return registrationFromText(readSmall(serviceFolder(kind, name) / "registration.json").value_or(""));
+}
+
+SimulatedServiceRecords::Registration SimulatedServiceRecords::registrationFromText(const std::string& text) {
     Registration result;
-    auto object = readObject(serviceFolder(kind, name) / "registration.json");
+    auto object = objectFromText(text);
     if (!object)
         return result;
     try {
@@ -172,7 +180,11 @@ std::int64_t SimulatedServiceRecords::writeRegistration(Kind kind, const std::st
 
 SimulatedServiceRecords::Approval SimulatedServiceRecords::approval(Kind kind,
                                                                     const std::string& name) const {
-    auto text = readSmall(serviceFolder(kind, name) / "approval");
+    return approvalFromText(readSmall(serviceFolder(kind, name) / "approval").value_or(""));
+}
+
+SimulatedServiceRecords::Approval SimulatedServiceRecords::approvalFromText(const std::string& content) {
+    const std::string text = trimmed(content);
     if (text == "approved")
         return Approval::approved;
     if (text == "refused")
@@ -206,11 +218,15 @@ std::optional<SimulatedServiceRecords::SupervisedProcess> SimulatedServiceRecord
 
 void SimulatedServiceRecords::setSupervised(const std::string& daemonName,
                                             const SupervisedProcess& process) const {
+    writeFile(serviceFolder(Kind::daemon, daemonName) / "process.json", supervisedText(process));
+}
+
+std::string SimulatedServiceRecords::supervisedText(const SupervisedProcess& process) {
     json::Json object = json::Json::object();
     object["generation"] = process.generation;
     object["pid"] = process.pid;
     object["startTime"] = process.startTime;
-    writeText(serviceFolder(Kind::daemon, daemonName) / "process.json", json::compact(object));
+    return json::compact(object) + "\n";
 }
 
 std::optional<SimulatedServiceRecords::RegisterFault> SimulatedServiceRecords::registerFault() const {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,7 +79,16 @@ class SimulatedServiceRecords {
         bool operator==(const UnregisterFault&) const = default;
     };
 
+    /// The largest record file that is read; a larger one reads as damaged.
+    static constexpr std::size_t kRecordLimit = 64 * 1024;
+
     explicit SimulatedServiceRecords(Paths paths);
+
+    /// The records' formats, for a reader that opens the files itself: a registration and an approval
+    /// from a file's text (the empty value when it is damaged), and the text of a supervised process.
+    static Registration registrationFromText(const std::string& text);
+    static Approval approvalFromText(const std::string& text);
+    static std::string supervisedText(const SupervisedProcess& process);
 
     const Paths& paths() const { return paths_; }
     std::filesystem::path folder() const;

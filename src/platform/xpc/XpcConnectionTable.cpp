@@ -1,7 +1,6 @@
 #include "platform/xpc/XpcConnectionTable.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 namespace zavrino::platform {
 
@@ -57,12 +56,14 @@ std::optional<XpcConnectionTable::Id> XpcConnectionTable::spare() const {
 
 std::optional<uid_t> XpcConnectionTable::largestHolder() const {
     std::optional<uid_t> largest;
-    std::tuple<std::size_t, std::size_t, uid_t> most{};
+    std::size_t most = 0;
+    Id oldest = 0;
     for (const auto& [user, holdings] : holdings_) {
-        const std::tuple<std::size_t, std::size_t, uid_t> these{holdings.all(), holdings.unchecked(), user};
-        if (!largest || these > most) {
+        const Id spare = *holdings.spare();
+        if (!largest || holdings.all() > most || (holdings.all() == most && spare < oldest)) {
             largest = user;
-            most = these;
+            most = holdings.all();
+            oldest = spare;
         }
     }
     return largest;

@@ -113,8 +113,8 @@ class XpcConnectionTable {
 
     void move(Id id, Entry& entry, Stage stage);
     void setDeadline(Id id, Entry& entry, double deadline);
-    /// The user who holds the most connections (among equals, the one with more not checked yet, then
-    /// the higher user id); none when there are none.
+    /// The user who holds the most connections (among equals, the one whose connection to give up has
+    /// been kept the longest); none when there are none.
     std::optional<uid_t> largestHolder() const;
 
     Limits limits_;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "AnswerFromChild.hpp"
+#include "ChildAnswer.hpp"
 #include "TempDir.hpp"
 #include "WaitingFork.hpp"
 #include "foundation/FileSystem.hpp"
@@ -81,10 +81,11 @@ struct InstalledService {
     std::unique_ptr<XpcListener> listener;
 };
 
-/// The outcome of one call through `connection`, made by a process of the ordinary user: "replied", or
-/// the error's code and the status beneath it ("4102 -67050"; "-" for none).
-std::string callAsOrdinaryUser(const XpcConnection& connection) {
-    return testing::answerFromChild([&connection]() -> std::string {
+/// What a process of the ordinary user does (see testing::ChildAnswer, made before the listener
+/// starts): one call through `connection`, answering "replied", or the error's code and the status
+/// beneath it ("4102 -67050"; "-" for none).
+std::function<std::string()> callAsOrdinaryUser(XpcConnection connection) {
+    return [connection]() -> std::string {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
             ::setresuid(kUser, kUser, kUser) != 0) {
             return "cannot become another user";
@@ -96,7 +97,7 @@ std::string callAsOrdinaryUser(const XpcConnection& connection) {
             const auto status = error.underlyingStatus();
             return std::to_string(error.code()) + " " + (status ? std::to_string(*status) : "-");
         }
-    });
+    };
 }
 
 constexpr char kReplied[] = "replied";
@@ -114,9 +115,10 @@ struct Case {
 void expectOutcomes(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         InstalledService service;
+        testing::ChildAnswer call(callAsOrdinaryUser(service.connection()));
         service.listen();
         c.change(service);
-        EXPECT_EQ(callAsOrdinaryUser(service.connection()), c.outcome) << c.name;
+        EXPECT_EQ(call.answer(), c.outcome) << c.name;
     }
 }
 
@@ -144,11 +146,13 @@ TEST_F(RootServiceCheckTest, AnOrdinaryUserReachesTheServiceThatRootRunsFromTheS
 TEST_F(RootServiceCheckTest, TheServicesOwnProcessIsClosedToAnOrdinaryUser) {
     // Why the service is trusted from what the kernel attests: what root's process runs cannot be read.
     InstalledService service;
-    service.listen();
     XpcConnection byProcess(service.socket);
     byProcess.setServiceCodeSigningRequirement(kHelperRequirement, CodeSigning(service.keys / "anchor.pem"));
-    EXPECT_EQ(callAsOrdinaryUser(byProcess), kUnidentified);
-    EXPECT_EQ(callAsOrdinaryUser(service.connection()), kReplied);
+    testing::ChildAnswer callByProcess(callAsOrdinaryUser(byProcess));
+    testing::ChildAnswer call(callAsOrdinaryUser(service.connection()));
+    service.listen();
+    EXPECT_EQ(callByProcess.answer(), kUnidentified);
+    EXPECT_EQ(call.answer(), kReplied);
 }
 
 TEST_F(RootServiceCheckTest, ASocketThatAnotherUserCouldHavePutThereIsRefused) {
@@ -184,8 +188,9 @@ TEST_F(RootServiceCheckTest, ASocketReachedThroughALinkIsCheckedWhereTheLinkLead
         fs::permissions(real, fs::perms(shared ? 0777 : 0755));
         fs::remove_all(linked);
         fs::create_directory_symlink("../run", linked);
+        testing::ChildAnswer call(callAsOrdinaryUser(service.connection()));
         service.listen();
-        EXPECT_EQ(callAsOrdinaryUser(service.connection()), shared ? kNotRoots : kReplied) << shared;
+        EXPECT_EQ(call.answer(), shared ? kNotRoots : kReplied) << shared;
     }
 }
 
@@ -204,7 +209,7 @@ TEST_F(RootServiceCheckTest, AListenerThatIsNotRootsIsRefused) {
             ::_exit(1);
         }
     });
-    EXPECT_EQ(callAsOrdinaryUser(service.connection()), kNotRoots);
+    EXPECT_EQ(testing::answerFromChild(callAsOrdinaryUser(service.connection())), kNotRoots);
 }
 
 TEST_F(RootServiceCheckTest, TheProgramThatTheServiceRunsMustBeRootsAndSigned) {
@@ -231,13 +236,15 @@ TEST_F(RootServiceCheckTest, TheProgramThatTheServiceRunsMustBeRootsAndSigned) {
 
 TEST_F(RootServiceCheckTest, AServiceWhoseProgramIsNotKnownOrThatIsNotThereIsNotReached) {
     InstalledService service;
-    service.listen();
-    EXPECT_EQ(callAsOrdinaryUser(service.connection([] { return std::optional<fs::path>(); })),
-              kUnidentified);
-    EXPECT_EQ(callAsOrdinaryUser(service.connection(ServiceProgramLocator())), kUnidentified);
-
     InstalledService idle;
-    EXPECT_EQ(callAsOrdinaryUser(idle.connection()), "4099 -");
+    testing::ChildAnswer unknown(
+        callAsOrdinaryUser(service.connection([] { return std::optional<fs::path>(); })));
+    testing::ChildAnswer unasked(callAsOrdinaryUser(service.connection(ServiceProgramLocator())));
+    testing::ChildAnswer nothingListens(callAsOrdinaryUser(idle.connection()));
+    service.listen();
+    EXPECT_EQ(unknown.answer(), kUnidentified);
+    EXPECT_EQ(unasked.answer(), kUnidentified);
+    EXPECT_EQ(nothingListens.answer(), "4099 -");
 }
 
 }  // namespace

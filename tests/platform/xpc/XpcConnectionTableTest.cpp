@@ -94,15 +94,15 @@ TEST(XpcConnectionTableTest, WhenAllAreTakenTheUserWhoHoldsTheMostGivesWay) {
     };
     const auto reading = Stage::reading, checking = Stage::checking, challenged = Stage::challenged;
     const std::vector<Case> cases{
-        {"three users each holding challenged ones: of equals, the higher user id, its oldest first",
-         {{kAlice, challenged},
-          {kBob, challenged},
+        {"three users each holding challenged ones: the oldest of all",
+         {{kBob, challenged},
+          {kAlice, challenged},
           {kCarol, challenged},
           {kAlice, challenged},
           {kBob, challenged},
           {kCarol, challenged}},
          kRoot,
-         std::vector<Id>{3}},
+         std::vector<Id>{1}},
         {"the largest holder's oldest still reading goes before its older ones",
          {{kAlice, challenged},
           {kAlice, checking},
@@ -148,15 +148,15 @@ TEST(XpcConnectionTableTest, WhenAllAreTakenTheUserWhoHoldsTheMostGivesWay) {
           {kRoot, reading}},
          kAlice,
          std::nullopt},
-        {"among equals, the one with more not checked yet gives way",
+        {"among equals, the one whose connection to give up has been kept the longest",
          {{kAlice, challenged},
-          {kAlice, challenged},
+          {kBob, reading},
+          {kAlice, reading},
           {kBob, challenged},
-          {kBob, checking},
           {kCarol, reading},
           {kRoot, reading}},
          kCarol,
-         std::vector<Id>{3}},
+         std::vector<Id>{2}},
     };
     for (const Case& c : cases) {
         Filled filled({.total = 6, .perUser = 4, .uncheckedPerUser = 4});

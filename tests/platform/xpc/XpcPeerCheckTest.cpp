@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "AnswerFromChild.hpp"
+#include "ChildAnswer.hpp"
 #include "TempDir.hpp"
 #include "WaitingFork.hpp"
 #include "foundation/FileSystem.hpp"
