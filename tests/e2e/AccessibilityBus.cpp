@@ -172,15 +172,30 @@ AccessibilityBus::AccessibilityBus(const std::string& display, const fs::path& f
         std::vector<std::string>{daemon->string(), "--config-file=" + config.string(), "--nofork",
                                  "--nopidfile"},
         std::vector<std::string>{}, std::nullopt, folder_ / "session-bus.log");
-    const DBusAddress session{DBusAddress::Bus::session, sessionAddress_};
     if (!eventually([&] { return fs::exists(socket); }, 10))
         return;
     // The launcher keeps its socket under the runtime folder it is given, never the person's.
-    launcher_ = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{kLauncher, "--launch-immediately"},
-        std::vector<std::string>{"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_,
-                                 "XDG_RUNTIME_DIR=" + folder_.string(), "HOME=" + folder_.string()},
-        std::nullopt, folder_ / "launcher.log");
+    startLauncher(display, {}, {"XDG_RUNTIME_DIR=" + folder_.string(), "HOME=" + folder_.string()});
+}
+
+AccessibilityBus::AccessibilityBus(const std::string& display, std::string sessionAddress,
+                                   std::vector<std::string> runAs, std::vector<std::string> environment,
+                                   const fs::path& folder)
+    : folder_(folder), sessionAddress_(std::move(sessionAddress)) {
+    if (!fs::exists(kLauncher))
+        return;
+    fs::create_directories(folder_);
+    startLauncher(display, std::move(runAs), std::move(environment));
+}
+
+void AccessibilityBus::startLauncher(const std::string& display, std::vector<std::string> runAs,
+                                     std::vector<std::string> environment) {
+    const DBusAddress session{DBusAddress::Bus::session, sessionAddress_};
+    runAs.insert(runAs.end(), {kLauncher, "--launch-immediately"});
+    environment.insert(environment.end(),
+                       {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_});
+    launcher_ = std::make_unique<BackgroundProgram>(std::move(runAs), std::move(environment), std::nullopt,
+                                                    folder_ / "launcher.log");
     eventually(
         [&] {
             try {

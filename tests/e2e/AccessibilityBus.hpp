@@ -37,6 +37,12 @@ class AccessibilityBus {
     /// Brings the buses up for `display`, keeping their files (and logs) in `folder`; `ready()` says
     /// whether they came up within ten seconds.
     AccessibilityBus(const std::string& display, const std::filesystem::path& folder);
+    /// Brings the accessibility bus up for `display` on the session bus at `sessionAddress`, as a person's
+    /// desktop session does: the launcher started with `runAs` before its own command line (`setpriv …`
+    /// for a person other than the test's user) and with `environment` besides the display and the
+    /// session bus (where it keeps its socket: XDG_RUNTIME_DIR). Its log goes to `folder`.
+    AccessibilityBus(const std::string& display, std::string sessionAddress, std::vector<std::string> runAs,
+                     std::vector<std::string> environment, const std::filesystem::path& folder);
     ~AccessibilityBus();
     AccessibilityBus(const AccessibilityBus&) = delete;
     AccessibilityBus& operator=(const AccessibilityBus&) = delete;
@@ -57,6 +63,9 @@ class AccessibilityBus {
     std::string describe(pid_t pid) const;
 
   private:
+    void startLauncher(const std::string& display, std::vector<std::string> runAs,
+                       std::vector<std::string> environment);
+
     std::filesystem::path folder_;
     std::string sessionAddress_;
     std::string accessibilityAddress_;

@@ -1,9 +1,13 @@
 #include "DesktopTest.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "Eventually.hpp"
 #include "ScreenCapture.hpp"
@@ -65,12 +69,8 @@ void DesktopTest::startApplication(const std::optional<std::filesystem::path>& p
                                          // Not the person's desktop session: the tray icon docks in
                                          // this display's tray host.
                                          "DBUS_SESSION_BUS_ADDRESS="};
-    if (const char* options = std::getenv("ASAN_OPTIONS")) {
-        // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a
-        // length it was given, past the name's end; strict string checks take that for an overflow.
-        environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
-        environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
-    }
+    const auto sanitizers = sanitizerEnvironment();
+    environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
     // Later entries of the same name win.
     for (const auto& entry : extra) {
         const auto name = entry.substr(0, entry.find('=') + 1);
@@ -79,8 +79,35 @@ void DesktopTest::startApplication(const std::optional<std::filesystem::path>& p
                           environment.end());
         environment.push_back(entry);
     }
-    application_.emplace(std::vector<std::string>{program ? program->string() : ZAVRINO_APPLICATION},
-                         environment, std::nullopt, output_ / "Zavrino.log");
+    runApplication({program ? program->string() : ZAVRINO_APPLICATION}, std::move(environment));
+}
+
+void DesktopTest::runApplication(std::vector<std::string> command, std::vector<std::string> environment) {
+    application_.emplace(std::move(command), std::move(environment), std::nullopt, output_ / "Zavrino.log");
+}
+
+std::vector<std::string> DesktopTest::sanitizerEnvironment() {
+    std::vector<std::string> environment;
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        // libxkbcommon-x11, which Qt's X11 platform loads, copies atom names with strndup on a length it
+        // was given, past the name's end; strict string checks take that for an overflow.
+        environment.push_back(std::string("ASAN_OPTIONS=") + options + ":strict_string_checks=0");
+        environment.push_back("LSAN_OPTIONS=suppressions=" ZAVRINO_E2E_LEAK_SUPPRESSIONS);
+    }
+    if (const char* options = std::getenv("UBSAN_OPTIONS"))
+        environment.push_back(std::string("UBSAN_OPTIONS=") + options);
+    return environment;
+}
+
+bool DesktopTest::logOut() {
+    if (!application_ || application_->wait(std::chrono::milliseconds(0)))
+        return true;
+    application_->signal(SIGTERM);
+    const auto exited = application_->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(exited.has_value()) << "still running a minute after SIGTERM";
+    const bool clean = exited && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0;
+    EXPECT_TRUE(!exited || clean) << "wait status " << *exited;
+    return clean;
 }
 
 ProgramOutcome DesktopTest::machine(std::vector<std::string> arguments) {

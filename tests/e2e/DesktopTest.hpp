@@ -31,6 +31,16 @@ class DesktopTest : public ::testing::Test {
     /// `environment` added; its output goes to "Zavrino.log".
     void startApplication(const std::optional<std::filesystem::path>& program = std::nullopt,
                           const std::vector<std::string>& environment = {});
+    /// Starts the application with the command line `command` (the program, or a program that runs it,
+    /// as another user say) and `environment` added to the test's own; its output goes to "Zavrino.log".
+    void runApplication(std::vector<std::string> command, std::vector<std::string> environment);
+    /// What the application's environment needs under the sanitizers; nothing in a build without them.
+    static std::vector<std::string> sanitizerEnvironment();
+
+    /// Ends the running application as the system does at log-out (SIGTERM: no question, whatever it
+    /// holds) and checks that it exits cleanly, which under the sanitizers is also the check of its exit
+    /// for leaks; false (the failure recorded) when it did not. True when it was not running.
+    bool logOut();
 
     ProgramOutcome machine(std::vector<std::string> arguments);
     ProgramOutcome xdotool(const std::vector<std::string>& arguments);

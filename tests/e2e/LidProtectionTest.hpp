@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "AccessibilityBus.hpp"
+#include "AccessibleDesktopTest.hpp"
 #include "BackgroundProgram.hpp"
-#include "DesktopTest.hpp"
 #include "Eventually.hpp"
 #include "LidHelperTestClient.hpp"
-#include "ScreenCapture.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Paths.hpp"
@@ -41,7 +39,7 @@ namespace zavrino::testing {
 /// owed restore, and the daemon's status through its interface (this test program is signed by the build
 /// as the application, so the daemon answers it). A failed test prints both programs' logs, the
 /// launchd stand-in's, the pmset calls and what the application showed.
-class LidProtectionTest : public DesktopTest {
+class LidProtectionTest : public AccessibleDesktopTest {
   protected:
     static constexpr char kService[] = "com.quillmarsh.zavrino.lid-helper.plist";
     static constexpr char kLabel[] = "com.quillmarsh.zavrino.lid-helper";
@@ -51,11 +49,9 @@ class LidProtectionTest : public DesktopTest {
     using Status = LidHelperTestClient::PowerStatus;
 
     void SetUp() override {
-        DesktopTest::SetUp();
+        AccessibleDesktopTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(accessibility_.ready())
-            << "no accessibility bus: at-spi2-core and dbus-daemon are needed";
         for (std::vector<std::string> change : {std::vector<std::string>{"battery", "80"},
                                                 {"power-source", "ac"},
                                                 {"thermal", "nominal"},
@@ -72,29 +68,21 @@ class LidProtectionTest : public DesktopTest {
     /// question, whatever it holds) and checks that it exits cleanly; under the sanitizers that is also
     /// the check of its exit for leaks, a quit while a heartbeat still waits for the daemon included.
     void TearDown() override {
-        if (application_ && !HasFailure() && !application_->wait(std::chrono::milliseconds(0))) {
-            application_->signal(SIGTERM);
-            const auto exited = application_->wait(std::chrono::seconds(60));
-            EXPECT_TRUE(exited.has_value()) << "still running a minute after SIGTERM";
-            if (exited) {
-                EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << "wait status " << *exited;
-            }
-        }
-        DesktopTest::TearDown();
+        if (application_ && !HasFailure())
+            logOut();
+        AccessibleDesktopTest::TearDown();
     }
 
     std::string diagnostics() override {
-        std::string text = DesktopTest::diagnostics();
+        std::string text = AccessibleDesktopTest::diagnostics();
         text += "\nThe launchd stand-in's log:\n" + readOr(output_ / "launchd.log");
         text += "\nThe daemon's log (" + daemonLogFile().string() + "):\n" + readOr(daemonLogFile());
         text += "\npmset calls:\n";
         for (const auto& call : pmset_.calls())
             text += "  " + call + "\n";
         text += "\n" + machine({"status"}).output;
-        if (application_ && !application_->wait(std::chrono::milliseconds(0))) {
+        if (application_ && !application_->wait(std::chrono::milliseconds(0)))
             text += "\nThe daemon's check of the application as it runs now: " + daemonsVerdict() + "\n";
-            text += "\nWhat the application shows:\n" + accessibility_.describe(application_->pid());
-        }
         return text;
     }
 
@@ -103,49 +91,8 @@ class LidProtectionTest : public DesktopTest {
     /// Starts the installed application; answers its tray icon.
     std::string launch() {
         startApplication(paths_.machine("/Applications/Zavrino.app/Contents/MacOS/Zavrino"),
-                         accessibility_.environment());
+                         accessibility_->environment());
         return waitForTrayIcon();
-    }
-
-    /// Clicks the showing control of the application named `name` where it is drawn; false (and the
-    /// failure recorded) when none showed up.
-    bool click(const std::string& name) {
-        std::optional<AccessibilityBus::Element> control;
-        const bool found = eventually([&] {
-            control = accessibility_.find(
-                application_->pid(), name,
-                {"push button", "toggle button", "check box", "radio button", "page tab", "switch"});
-            return control.has_value();
-        });
-        EXPECT_TRUE(found) << "no control \"" << name << "\" shows";
-        if (!found)
-            return false;
-        return xdotool({"mousemove", std::to_string(control->centreX()), std::to_string(control->centreY()),
-                        "click", "1"})
-                   .status == 0;
-    }
-
-    /// Whether the application shows the text `text` now (alone, or as part of a longer one).
-    bool shows(const std::string& text) {
-        return accessibility_.find(application_->pid(), text, {}, AccessibilityBus::Match::containing)
-            .has_value();
-    }
-
-    /// "Settings…" from the menu's "More…"; answers the settings window.
-    std::string openSettings(const std::string& trayIcon) {
-        const auto before = applicationWindows();
-        // Up wraps to "More…", Right opens it at "Allow Display to Sleep"; "Settings…" is next.
-        if (!chooseFromMenu(trayIcon, {"Up", "Right", "Down", "Return"}))
-            return {};
-        std::string window;
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& each : applicationWindows()) {
-                if (std::find(before.begin(), before.end(), each) == before.end())
-                    window = each;
-            }
-            return !window.empty();
-        })) << "no settings window";
-        return window;
     }
 
     /// Turns lid-closed protection on in Settings → Advanced and approves the background service with
@@ -254,9 +201,6 @@ class LidProtectionTest : public DesktopTest {
     std::filesystem::path daemonLogFile() const { return records_.daemonLog(kLabel); }
     std::string daemonLog() const { return readOr(daemonLogFile()); }
 
-    /// Keeps a picture of the display in the test's output folder.
-    void keepScreenshot(const std::string& name) { saveScreenshot(server_.display(), output_ / name); }
-
     static std::string readOr(const std::filesystem::path& file) {
         try {
             return platform::readFile(file);
@@ -267,8 +211,6 @@ class LidProtectionTest : public DesktopTest {
 
     using Kind = platform::SimulatedServiceRecords::Kind;
 
-    TempDir scratch_;
-    AccessibilityBus accessibility_{server_.display(), scratch_ / "accessibility"};
     platform::Paths paths_ = platform::Paths::simulated(root_.path());
     platform::SimulatedServiceRecords records_{paths_};
     SimulatedPmset pmset_{paths_};

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,17 @@ namespace zavrino::testing {
 
 namespace {
 
+/// The environment of the daemon's unit on this Linux system: the service manager's own, without the
+/// test's, and what the sanitizers of this build need.
+std::vector<std::string> serviceEnvironment() {
+    std::vector<std::string> environment{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
 std::string describe(int status) {
     if (WIFEXITED(status))
         return "exited(" + std::to_string(WEXITSTATUS(status)) + ")";
@@ -26,7 +39,8 @@ std::string describe(int status) {
 
 }  // namespace
 
-HelperDaemonProcess::HelperDaemonProcess(std::filesystem::path executable, std::filesystem::path platformRoot,
+HelperDaemonProcess::HelperDaemonProcess(std::filesystem::path executable,
+                                         std::optional<std::filesystem::path> platformRoot,
                                          std::filesystem::path logFile)
     : executable_(std::move(executable)),
       platformRoot_(std::move(platformRoot)),
@@ -41,8 +55,12 @@ void HelperDaemonProcess::start() {
         throw std::runtime_error("the daemon is running already");
     // Everything the child needs is made before fork: between fork and exec only async-signal-safe calls.
     std::vector<std::string> arguments{executable_.string()};
-    std::vector<std::string> environment = environmentWith(
-        {"ZAVRINO_PLATFORM_ROOT=" + platformRoot_.string(), "HOME=" + (platformRoot_ / "home").string()});
+    std::vector<std::string> environment =
+        platformRoot_ ? environmentWith({"ZAVRINO_PLATFORM_ROOT=" + platformRoot_->string(),
+                                         "HOME=" + (*platformRoot_ / "home").string()})
+                      : serviceEnvironment();
+    // The unit's UMask on this system.
+    const std::optional<mode_t> mask = platformRoot_ ? std::nullopt : std::optional<mode_t>(0077);
     const std::vector<char*> argv = pointers(arguments);
     const std::vector<char*> envp = pointers(environment);
     const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -65,6 +83,8 @@ void HelperDaemonProcess::start() {
             ::_exit(127);
         if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0)
             ::_exit(127);
+        if (mask)
+            ::umask(*mask);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -13,13 +13,16 @@
 
 namespace zavrino::testing {
 
-/// The daemon run as a real process on the simulated machine under a platform root, its log (standard
-/// error and output) going to a file. It runs in a process group of its own, so that ending it also ends
-/// a pmset it is running, and it dies with the process that started it. Ending, also on destruction,
-/// kills the group and reaps the daemon. Start and end it from one thread (the one that made it).
+/// The daemon run as a real process on the simulated machine under a platform root, or on this Linux
+/// system as its service manager runs it (no platform root, the unit's environment and file-mode mask),
+/// its log (standard error and output) going to a file. It runs in a process group of its own, so that ending
+/// it also ends a pmset it is running, and it dies with the process that started it. Ending, also on
+/// destruction, kills the group and reaps the daemon. Start and end it from one thread (the one that made
+/// it).
 class HelperDaemonProcess {
   public:
-    HelperDaemonProcess(std::filesystem::path executable, std::filesystem::path platformRoot,
+    /// On the simulated machine under `platformRoot`, or on this Linux system when there is none.
+    HelperDaemonProcess(std::filesystem::path executable, std::optional<std::filesystem::path> platformRoot,
                         std::filesystem::path logFile);
     ~HelperDaemonProcess();
     HelperDaemonProcess(const HelperDaemonProcess&) = delete;
@@ -51,7 +54,7 @@ class HelperDaemonProcess {
 
   private:
     std::filesystem::path executable_;
-    std::filesystem::path platformRoot_;
+    std::optional<std::filesystem::path> platformRoot_;
     std::filesystem::path logFile_;
     void reap();
 

@@ -29,16 +29,28 @@ bool connectable(const DBusAddress& address) {
 
 }  // namespace
 
-MockBuses::MockBuses() {
-    system_ = DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir_ / "system_bus_socket").string()};
-    session_ = DBusAddress{DBusAddress::Bus::session, "unix:path=" + (dir_ / "session_bus_socket").string()};
-    systemDaemon_ = startDaemon("system", "system");
-    sessionDaemon_ = startDaemon("session", "session");
+MockBuses::MockBuses() : MockBuses(Layout{}) {}
+
+MockBuses::MockBuses(Layout layout) {
+    if (layout.systemSocket.empty())
+        layout.systemSocket = dir_ / "system_bus_socket";
+    if (layout.sessionSocket.empty())
+        layout.sessionSocket = dir_ / "session_bus_socket";
+    if (!layout.sessionRunAs.empty()) {
+        // The person who runs the session bus reads its configuration here.
+        fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
+    system_ = DBusAddress{DBusAddress::Bus::system, "unix:path=" + layout.systemSocket.string()};
+    session_ = DBusAddress{DBusAddress::Bus::session, "unix:path=" + layout.sessionSocket.string()};
+    systemDaemon_ = startDaemon("system", "system", layout.systemSocket, {});
+    sessionDaemon_ = startDaemon("session", "session", layout.sessionSocket, layout.sessionRunAs);
     ready_ = systemDaemon_ && sessionDaemon_ && eventually([this] { return connectable(system_); }, 10) &&
              eventually([this] { return connectable(session_); }, 10);
 }
 
-std::unique_ptr<BackgroundProgram> MockBuses::startDaemon(const std::string& name, const char* type) {
+std::unique_ptr<BackgroundProgram> MockBuses::startDaemon(const std::string& name, const char* type,
+                                                          const fs::path& socket,
+                                                          const std::vector<std::string>& runAs) {
     const std::optional<fs::path> daemon = findProgram("dbus-daemon");
     if (!daemon)
         return nullptr;
@@ -51,17 +63,21 @@ std::unique_ptr<BackgroundProgram> MockBuses::startDaemon(const std::string& nam
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n  <type>"
-        << type << "</type>\n  <listen>unix:path=" << (dir_ / (name + "_bus_socket")).string()
+        << type << "</type>\n  <listen>unix:path=" << socket.string()
         << "</listen>\n  <auth>EXTERNAL</auth>\n  <servicedir>" << services.string()
         << "</servicedir>\n"
            "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
            "  </policy>\n</busconfig>\n";
-    return std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{daemon->string(), "--config-file=" + config.string(), "--nofork",
-                                 "--nopidfile"},
-        std::vector<std::string>{}, std::nullopt, dir_ / (name + "-bus.log"));
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    std::vector<std::string> command = runAs;
+    command.insert(command.end(),
+                   {daemon->string(), "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+    return std::make_unique<BackgroundProgram>(command, std::vector<std::string>{}, std::nullopt,
+                                               dir_ / (name + "-bus.log"));
 }
 
 DBusConnection MockBuses::connect(Bus bus) const {

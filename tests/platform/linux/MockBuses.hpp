@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,13 +18,26 @@ namespace zavrino::testing {
 
 /// A private system bus and a private session bus (a dbus-daemon each, that activates only what a test
 /// declares with `declareActivatable`), with python-dbusmock's mocks on them: no real service of the
-/// machine is ever reached.
+/// machine is ever reached. Every user may connect to either, as to a machine's system bus.
 class MockBuses {
   public:
     enum class Bus { system, session };
 
-    /// Starts both buses; `ready()` says whether they came up.
+    /// Where the buses listen, and who runs the session bus.
+    struct Layout {
+        /// The system bus's socket; in the buses' own folder when empty.
+        std::filesystem::path systemSocket;
+        /// The session bus's socket; in the buses' own folder when empty.
+        std::filesystem::path sessionSocket;
+        /// The command line before the session bus's own (`setpriv …` for a person's session bus); the
+        /// test's own user runs it when empty.
+        std::vector<std::string> sessionRunAs;
+    };
+
+    /// Starts both buses in the buses' own folder; `ready()` says whether they came up.
     MockBuses();
+    /// Starts both buses as `layout` says.
+    explicit MockBuses(Layout layout);
     MockBuses(const MockBuses&) = delete;
     MockBuses& operator=(const MockBuses&) = delete;
 
@@ -87,7 +101,9 @@ class MockBuses {
         std::unique_ptr<BackgroundProgram> program;
     };
 
-    std::unique_ptr<BackgroundProgram> startDaemon(const std::string& name, const char* type);
+    std::unique_ptr<BackgroundProgram> startDaemon(const std::string& name, const char* type,
+                                                   const std::filesystem::path& socket,
+                                                   const std::vector<std::string>& runAs);
     const platform::DBusAddress& address(Bus bus) const { return bus == Bus::system ? system_ : session_; }
     BackgroundProgram* program(const std::string& busName);
 

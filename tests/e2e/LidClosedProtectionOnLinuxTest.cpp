@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Eventually.hpp"
+#include "LinuxLidProtectionTest.hpp"
+
+namespace zavrino {
+namespace {
+
+using LidClosedProtectionOnLinuxTest = testing::LinuxLidProtectionTest;
+using testing::eventually;
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       APersonsSessionMasksTheSleepTargetsUntilItStopsAndWritesOnlyInTheirHome) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30))
+        << "the section never said the service is ready";
+    keepScreenshot("service-ready.png");
+    // Ready, with no session: nothing is masked yet.
+    EXPECT_TRUE(sleepTargetsUnmasked());
+
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+    EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }))
+        << "the section does not say the protection is active";
+    keepScreenshot("protection-active.png");
+
+    ASSERT_TRUE(stopSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsUnmasked(); }, 30)) << "the sleep targets stayed masked";
+    EXPECT_NE(daemonLog().find("Explicit stop requested session="), std::string::npos);
+
+    ASSERT_TRUE(logOut());
+    EXPECT_EQ(writtenByThePersonElsewhere(), std::vector<std::string>{});
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       WithTheUnitInstalledButNotEnabledTheSectionAsksForTheAdministratorsCommand) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::installed));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    EXPECT_TRUE(eventually([&] { return shows("Waiting for an administrator"); }, 30));
+    EXPECT_TRUE(shows(std::string("sudo systemctl enable --now ") + kUnit))
+        << "the section does not give the administrator's command";
+    keepScreenshot("asks-for-the-administrator.png");
+    EXPECT_TRUE(sleepTargetsUnmasked());
+}
+
+}  // namespace
+}  // namespace zavrino
