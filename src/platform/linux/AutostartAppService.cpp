@@ -17,8 +17,8 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-/// A string value with the specification's escapes undone: \s, \n, \t, \r and \\. Any other backslash is
-/// kept for the next level (the quoting of "Exec").
+/// A string value with the desktop-entry standard's escapes undone: \s, \n, \t, \r and \\. Any other
+/// backslash is kept for the next level (the quoting of "Exec").
 std::string unescaped(std::string_view value) {
     std::string text;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -91,7 +91,7 @@ std::string withoutFieldEscapes(std::string argument) {
     return text;
 }
 
-/// A string value with the specification's escapes, which a reader undoes first.
+/// A string value with the desktop-entry standard's escapes, which a reader undoes first.
 std::string escaped(std::string_view text) {
     std::string value;
     for (const char c : text) {

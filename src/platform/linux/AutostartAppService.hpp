@@ -33,8 +33,8 @@ class AutostartAppService final : public AppService {
     /// The program an entry's "Exec" starts: its first argument, unquoted and unescaped; none when the
     /// entry has no "[Desktop Entry]" group with an "Exec" key, or its quoting is broken.
     static std::optional<std::string> startedProgram(std::string_view entry);
-    /// One argument of "Exec" as the desktop-entry specification quotes it, and the value escaped as a
-    /// string of that specification.
+    /// One argument of "Exec" as the desktop-entry standard quotes it, and the value escaped as a
+    /// string of that standard.
     static std::string execValue(std::string_view argument);
 
   private:

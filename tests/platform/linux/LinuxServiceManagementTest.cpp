@@ -317,7 +317,7 @@ TEST(LinuxLaunchAtLogin, AnyProgramPathSurvivesTheQuotingOfExec) {
         const std::string entry = "[Desktop Entry]\nExec=" + AutostartAppService::execValue(program) + "\n";
         EXPECT_EQ(AutostartAppService::startedProgram(entry), program) << entry;
     }
-    // As the specification spells out a literal backslash inside quotes: four of them.
+    // As the desktop-entry standard spells out a literal backslash inside quotes: four of them.
     EXPECT_EQ(AutostartAppService::execValue("/a\\b"), "\"/a\\\\\\\\b\"");
     EXPECT_EQ(AutostartAppService::execValue("/100%"), "\"/100%%\"");
     EXPECT_EQ(AutostartAppService::execValue("/x\"y $z`w"), "\"/x\\\\\"y \\\\$z\\\\`w\"");
