@@ -76,7 +76,7 @@ void loadUpdateSave(benchmark::State& state, fs::path base) {
         return;
     }
     UsageAccounting accounting(platform::Calendar::current());
-    UsageHistoryFile file(UsageHistoryFile::defaultLocation(folder.path()));
+    UsageHistoryFile file(folder.path() / "history.json");
     file.write(fullHistory(accounting));
     state.counters["bytes"] = static_cast<double>(fs::file_size(file.path()));
     for (auto _ : state) {
