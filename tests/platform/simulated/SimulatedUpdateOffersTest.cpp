@@ -145,13 +145,14 @@ TEST_F(SimulatedUpdateOffersTest, TheFrameworkOffersWhatTheToolOffersOnceItHasSt
     UserDefaults defaults{"com.quillmarsh.zavrino", paths};
     CountingDelegate delegate;
     auto sink = std::make_shared<CapturingLogSink>();
+    // Outlives the controller: the watch's thread may post until the controller has ended it.
+    PostedJobs jobs;
     SimulatedSoftwareUpdateController controller(
         defaults,
         BundleInfo(
             PropertyDictionary{{"SoftwareUpdateFeedAddress", std::string("https://updates.example/feed")},
                                {"SoftwareUpdatePublicKey", publicKey()}}),
         delegate, [] { return Date(); }, [] {}, Logger("com.quillmarsh.zavrino", "SoftwareUpdate", sink));
-    PostedJobs jobs;
     controller.watchOffers(paths, jobs.poster());
     auto offerAndWait = [&](const fs::path& key) {
         offers.offer("1.0.1", key);
