@@ -3,24 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/Paths.hpp"
 #include "platform/linux/AutostartAppService.hpp"
 #include "platform/linux/SystemdDaemonService.hpp"
 
 namespace zavrino::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-/// An XDG base directory: the variable when it holds an absolute path, else `fallback`.
-fs::path baseDirectory(const char* variable, fs::path fallback) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && fs::path(value).is_absolute())
-        return fs::path(value);
-    return fallback;
-}
-
-}  // namespace
 
 LinuxServiceManagement::LinuxServiceManagement(fs::path bundle, Folders folders, Logger logger,
                                                DBusAddress systemBus, double answerWait)
@@ -31,8 +20,9 @@ LinuxServiceManagement::LinuxServiceManagement(fs::path bundle, Folders folders,
       answerWait_(answerWait) {}
 
 LinuxServiceManagement::Folders LinuxServiceManagement::personalFolders(const fs::path& home) {
-    return Folders{baseDirectory("XDG_CONFIG_HOME", home / ".config") / "autostart",
-                   baseDirectory("XDG_STATE_HOME", home / ".local" / "state") / "zavrino" / "services"};
+    return Folders{Paths::baseDirectory(std::getenv("XDG_CONFIG_HOME"), home / ".config") / "autostart",
+                   Paths::baseDirectory(std::getenv("XDG_STATE_HOME"), home / ".local" / "state") /
+                       "zavrino" / "services"};
 }
 
 std::string LinuxServiceManagement::unitName(std::string_view plistName) {
