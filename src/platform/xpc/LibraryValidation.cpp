@@ -1,6 +1,5 @@
 #include "platform/xpc/LibraryValidation.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +15,7 @@
 
 #include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
+#include "platform/xpc/HeldFile.hpp"
 
 namespace zavrino::platform {
 
@@ -134,16 +134,17 @@ class FileCheck {
         std::map<std::uint64_t, std::string> mapped;
         const Unmapping unmapping{mapped, length};
         for (const std::string& path : paths) {
-            // A regular file a moment ago; whatever lies there now is neither followed, nor waited for,
-            // nor made the controlling terminal.
-            const FileDescriptor file(
-                ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            struct stat opened {};
+            // The path may lie in another user's folders, who can change them meanwhile: only the file
+            // stat showed is opened, and nothing reached through a link.
+            const auto held = HeldFile::at(path);
             const auto& expected = status(path);
-            if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                opened.st_dev != expected->st_dev || opened.st_ino != expected->st_ino) {
+            if (!held || held->status().st_dev != expected->st_dev ||
+                held->status().st_ino != expected->st_ino) {
                 continue;
             }
+            const FileDescriptor file = held->openForReading();
+            if (file.get() < 0)
+                continue;
             void* const at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
             if (at != MAP_FAILED)
                 mapped.emplace(reinterpret_cast<std::uintptr_t>(at), path);

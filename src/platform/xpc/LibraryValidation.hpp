@@ -17,8 +17,9 @@ namespace zavrino::platform {
 ///     file at the path the mapping shows (by device and inode);
 ///   - code the kernel provides: "[vdso]", "[vsyscall]", "[uprobes]".
 /// A stacked file system (an overlay root) shows a mapping by other numbers than stat gives of its
-/// path; there the file at the path (the program or a system library) is mapped by the check too, and
-/// it is still that file when the kernel shows both mappings alike.
+/// path; there the file at the path (the program or a system library) is mapped by the check too,
+/// reached without following a link and only when it is the file stat gave, and it is still that file
+/// when the kernel shows both mappings alike.
 /// Refused is everything else, in particular any library of a folder the user can write, a file that was
 /// removed or replaced since it was mapped, memory that is writable and executable at once, and
 /// executable memory that no file backs (code generated or written at run time: a just-in-time compiler,

@@ -1,11 +1,13 @@
 #include "platform/xpc/XpcPeerCheck.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -15,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -140,6 +144,19 @@ std::optional<std::string> onAnOverlay(const std::function<void(const fs::path& 
     return answer;
 }
 
+/// The lines "name<tab>value" of a probe's answer, by name.
+std::map<std::string, std::string> byName(const std::string& answers) {
+    std::map<std::string, std::string> named;
+    std::istringstream lines(answers);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        EXPECT_NE(tab, std::string::npos) << line;
+        if (tab != std::string::npos)
+            named[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return named;
+}
+
 /// Maps `file` as code into this process, and answers the lines of this process's mappings of it.
 std::string mappedAsCode(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,13 +232,7 @@ TEST(LibraryValidationTest, AMappingOfAFileOnAnOverlayIsTheFileAtItsPath) {
     if (!answers)
         GTEST_SKIP() << "an overlay cannot be mounted here";
 
-    std::map<std::string, std::string> refusals;
-    std::istringstream lines(*answers);
-    for (std::string line; std::getline(lines, line);) {
-        const auto tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        refusals[line.substr(0, tab)] = line.substr(tab + 1);
-    }
+    auto refusals = byName(*answers);
     for (const auto& [name, refusal] : std::vector<std::pair<std::string, std::string>>{
              {"the process", ""},
              {"a library of the system's", ""},
@@ -236,6 +247,217 @@ TEST(LibraryValidationTest, AMappingOfAFileOnAnOverlayIsTheFileAtItsPath) {
         else
             EXPECT_NE(refusals[name].find(refusal), std::string::npos) << name << ": " << refusals[name];
     }
+}
+
+/// Another user's process that, until it is stopped, exchanges folders for links beside them (each of
+/// `swaps`: a folder and the link it is exchanged with, both that user's), back and forth as fast as it
+/// can. Each exchange is atomic, so the path always leads somewhere: to the folder or through the link.
+class SwappingUser {
+  public:
+    SwappingUser(uid_t user, const std::vector<std::pair<fs::path, fs::path>>& swaps)
+        : shared_(static_cast<Shared*>(
+              ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (shared_ == MAP_FAILED) {
+            shared_ = nullptr;
+            return;
+        }
+        new (shared_) Shared{};
+        pid_ = ::fork();
+        if (pid_ == 0)
+            run(user, swaps, *shared_);
+    }
+    ~SwappingUser() {
+        stop();
+        if (shared_)
+            ::munmap(shared_, sizeof(Shared));
+    }
+    SwappingUser(const SwappingUser&) = delete;
+    SwappingUser& operator=(const SwappingUser&) = delete;
+
+    /// How many exchanges it has made so far; -1 once it could not make one.
+    long exchanges() const { return shared_ ? shared_->exchanges.load() : -1; }
+
+    /// Stops it, every folder back in its place.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        shared_->stop = true;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    struct Shared {
+        std::atomic<long> exchanges{0};
+        std::atomic<bool> stop{false};
+    };
+
+    [[noreturn]] static void run(uid_t user, const std::vector<std::pair<fs::path, fs::path>>& swaps,
+                                 Shared& shared) {
+        const auto exchange = [&shared](const std::pair<fs::path, fs::path>& swap) {
+            if (::renameat2(AT_FDCWD, swap.first.c_str(), AT_FDCWD, swap.second.c_str(), RENAME_EXCHANGE) !=
+                0) {
+                shared.exchanges = -1;
+                ::_exit(1);
+            }
+            ++shared.exchanges;
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0) {
+            shared.exchanges = -1;
+            ::_exit(1);
+        }
+        while (!shared.stop) {
+            for (const auto& swap : swaps) {
+                exchange(swap);
+                exchange(swap);
+            }
+        }
+        ::_exit(0);
+    }
+
+    Shared* shared_;
+    pid_t pid_ = -1;
+};
+
+/// Counts the opens of files, as inotify reports them. Opens of one file that follow each other unread
+/// are reported as one, so a count is of the calls between which at least one open happened.
+class OpenWatch {
+  public:
+    OpenWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    /// Watches `file`; false when it cannot.
+    bool add(const fs::path& file) {
+        const int watch = ::inotify_add_watch(inotify_.get(), file.c_str(), IN_OPEN);
+        if (watch < 0)
+            return false;
+        watched_[watch] = file;
+        counted_[file] = 0;
+        return true;
+    }
+
+    /// How many times each watched file was opened since the first call.
+    const std::map<fs::path, long>& opens() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0 && watched_.count(event->wd))
+                    counted_[watched_[event->wd]] += 1;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counted_;
+    }
+
+  private:
+    platform::FileDescriptor inotify_;
+    std::map<int, fs::path> watched_;
+    std::map<fs::path, long> counted_;
+};
+
+TEST(LibraryValidationTest, FoldersSwappedForLinksDuringTheCheckLeadItToOpenNothingElse) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay takes root";
+    constexpr uid_t kUser = 65534;
+    constexpr int kChecks = 5000;
+    const std::string library = systemLibraryPath();
+    ASSERT_FALSE(library.empty());
+    // The program lies in folders of another user's on an overlay, where its mapping shows it by other
+    // numbers than stat gives: the check maps the file at its path itself. That user exchanges the
+    // program's folder (for a link to a folder only root may enter, holding a file of the same name), the
+    // folder above it (for a link to a folder whose entry of that name holds a device node) and the
+    // program itself (for a link to that root-only file) while root checks again and again.
+    const auto probe = [&](const fs::path& merged) -> std::string {
+        const fs::path home = merged / "home" / "eve";
+        const fs::path above = home / "lib";
+        const fs::path folder = above / "bin";
+        const fs::path program = folder / "Zavrino";
+        const fs::path secret = "/tmp/secret/Zavrino";
+        const fs::path device = "/tmp/devices/bin/Zavrino";
+        fs::create_directories(folder);
+        fs::create_directories(secret.parent_path());
+        fs::create_directories(device.parent_path());
+        fs::permissions(secret.parent_path(), fs::perms(0700));
+        fs::copy_file(library, program);
+        fs::copy_file(library, secret);
+        for (const fs::path& mine : {home, above, folder}) {
+            if (::chown(mine.c_str(), kUser, kUser) != 0)
+                return "cannot give the folders to the user";
+        }
+        // The null device's numbers: opening this node has no effect of its own.
+        if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+            return "cannot make a device node";
+        struct stat status {};
+        ::stat(program.c_str(), &status);
+        const FileIdentity identity = FileIdentity::of(status);
+        const std::string lines = mappedAsCode(program);
+
+        std::string answers =
+            "before\t" + LibraryValidation::refusalOfTable(lines, identity).value_or("") + "\n";
+        const std::vector<std::pair<fs::path, fs::path>> swaps{
+            {folder, above / "secret"}, {above, home / "devices"}, {program, folder / "secret-file"}};
+        for (const auto& [target, link] :
+             std::vector<std::pair<fs::path, fs::path>>{{secret.parent_path(), swaps[0].second},
+                                                        {device.parent_path().parent_path(), swaps[1].second},
+                                                        {secret, swaps[2].second}}) {
+            fs::create_symlink(target, link);
+            if (::lchown(link.c_str(), kUser, kUser) != 0)
+                return "cannot give the links to the user";
+        }
+        OpenWatch watch;
+        if (!watch.add(secret) || !watch.add(device))
+            return "cannot watch the files";
+        SwappingUser user(kUser, swaps);
+        // A check during which the user made an exchange is a contested one; the checks go on until
+        // enough were, however the two processes are scheduled.
+        long checks = 0, contested = 0, passed = 0, swapped = 0;
+        std::string wrong;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (contested < kChecks && user.exchanges() >= 0 && std::chrono::steady_clock::now() < deadline) {
+            const long before = user.exchanges();
+            const auto refusal = LibraryValidation::refusalOfTable(lines, identity);
+            contested += user.exchanges() != before;
+            ++checks;
+            if (!refusal)
+                ++passed;
+            else if (refusal->starts_with("a library that is no longer the file at " + program.string()))
+                ++swapped;
+            else
+                wrong = *refusal;
+            watch.opens();
+        }
+        const long exchanges = user.exchanges();
+        user.stop();
+        const auto opens = watch.opens();
+        answers += "checks\t" + std::to_string(checks) + "\n";
+        answers += "contested\t" + std::to_string(contested) + "\n";
+        answers += "passed\t" + std::to_string(passed) + "\n";
+        answers += "refused as swapped\t" + std::to_string(swapped) + "\n";
+        answers += "wrong\t" + wrong + "\n";
+        answers += "exchanges\t" + std::to_string(exchanges) + "\n";
+        answers += "opens of the root-only file\t" + std::to_string(opens.at(secret)) + "\n";
+        answers += "opens of the device node\t" + std::to_string(opens.at(device)) + "\n";
+        answers += "after\t" + LibraryValidation::refusalOfTable(lines, identity).value_or("") + "\n";
+        return answers;
+    };
+    const auto answers = onAnOverlay([](const fs::path&) {}, probe);
+    if (!answers)
+        GTEST_SKIP() << "an overlay cannot be mounted here";
+    auto answered = byName(*answers);
+    SCOPED_TRACE(*answers);
+    // Before and after the swaps the program passes; in between, every verdict is a pass or the
+    // refusal of a path that did not lead to the program.
+    EXPECT_EQ(answered["before"], "");
+    EXPECT_EQ(answered["after"], "");
+    EXPECT_EQ(answered["wrong"], "");
+    EXPECT_GT(std::stol(answered["exchanges"]), 0);
+    EXPECT_EQ(std::stol(answered["contested"]), kChecks);
+    EXPECT_EQ(std::stol(answered["passed"]) + std::stol(answered["refused as swapped"]),
+              std::stol(answered["checks"]));
+    EXPECT_EQ(answered["opens of the root-only file"], "0");
+    EXPECT_EQ(answered["opens of the device node"], "0");
 }
 
 using testing::WaitingFork;
