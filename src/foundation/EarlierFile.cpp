@@ -83,6 +83,9 @@ EarlierFile::Outcome EarlierFile::setAside(const fs::path& destination, const Lo
     try {
         aside = moveAside(path_, ".superseded");
     } catch (const FileError& error) {
+        // Gone meanwhile: another start of the application took it over at the same time.
+        if (error.isNotFound())
+            return Outcome::superseded;
         return leaveAlone(error.description(), logger);
     }
     if (!aside)
