@@ -38,6 +38,10 @@ void syncDirectory(int folder, const fs::path& directory) {
         throw FileError("fsync", directory, errno);
 }
 
+fs::path folderOf(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
 std::string temporaryName(const fs::path& path) {
     std::random_device random;
     char suffix[16];
@@ -48,6 +52,38 @@ std::string temporaryName(const fs::path& path) {
     name += suffix;
     name += ".tmp";
     return name;
+}
+
+/// Writes `data` to a new temporary file beside `path` (relative to `folder`), synced and with `mode`,
+/// and returns its path; on failure nothing is left.
+fs::path writeTemporary(int folder, const fs::path& path, std::string_view data, mode_t mode) {
+    const fs::path temporary = folderOf(path) / temporaryName(path);
+    FileDescriptor fd(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        throw FileError("create", temporary, errno);
+    auto fail = [&](const char* operation) {
+        int code = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw FileError(operation, temporary, code);
+    };
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0)
+        fail("chmod");
+    if (::fsync(fd.get()) != 0)
+        fail("fsync");
+    if (::close(fd.release()) != 0)
+        fail("close");
+    return temporary;
 }
 
 }  // namespace
@@ -100,36 +136,58 @@ void atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
 }
 
 void atomicWriteAt(int folder, const fs::path& path, std::string_view data, mode_t mode) {
-    fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path temporary = directory / temporaryName(path);
-    FileDescriptor fd(
-        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0)
-        throw FileError("create", temporary, errno);
-    auto fail = [&](const char* operation) {
-        int code = errno;
+    const fs::path temporary = writeTemporary(folder, path, data, mode);
+    if (::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0) {
+        const int code = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
-        throw FileError(operation, temporary, code);
-    };
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("write");
-        }
-        written += static_cast<std::size_t>(n);
+        throw FileError("rename", temporary, code);
     }
-    if (::fchmod(fd.get(), mode) != 0)
-        fail("chmod");
-    if (::fsync(fd.get()) != 0)
-        fail("fsync");
-    if (::close(fd.release()) != 0)
-        fail("close");
-    if (::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0)
-        fail("rename");
-    syncDirectory(folder, directory);
+    syncDirectory(folder, folderOf(path));
+}
+
+bool atomicCreate(const fs::path& path, std::string_view data, mode_t mode) {
+    const fs::path temporary = writeTemporary(AT_FDCWD, path, data, mode);
+    bool created = false;
+    try {
+        created = renameWithoutReplacing(temporary, path);
+    } catch (const FileError&) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (!created) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectory(AT_FDCWD, folderOf(path));
+    return true;
+}
+
+bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw FileError("rename", from, errno);
+    // A file system that cannot rename without replacing: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        throw FileError("link", to, errno);
+    }
+    if (::unlink(from.c_str()) != 0)
+        throw FileError("unlink", from, errno);
+    return true;
+}
+
+std::optional<fs::path> moveAside(const fs::path& path, std::string_view suffix) {
+    const std::string base = path.filename().string() + std::string(suffix);
+    for (int n = 1; n <= 100; ++n) {
+        fs::path aside = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (renameWithoutReplacing(path, aside))
+            return aside;
+    }
+    return std::nullopt;
 }
 
 void createDirectories(const fs::path& path, mode_t mode) {

@@ -48,6 +48,19 @@ void atomicWrite(const std::filesystem::path& path, std::string_view data, mode_
 /// replaces whatever entry `name` is, a link included, and never writes into the file that was there.
 void atomicWriteAt(int folder, const std::filesystem::path& name, std::string_view data, mode_t mode);
 
+/// Like atomicWrite, but never replaces: when an entry (of any kind, a link included) is at `path` or
+/// appears there meanwhile, it is left as it was, the temporary file is removed, and the result is false.
+bool atomicCreate(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+/// Renames `from` to `to` in one step unless an entry (of any kind) is at `to`: then nothing changes and
+/// the result is false. Throws FileError for any other failure.
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Renames `path` beside itself to "<name><suffix>", or "<name><suffix>-2", "-3", … when that is taken,
+/// never replacing anything. Returns the new path; none when a hundred names are taken. Throws FileError
+/// for any other failure.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view suffix);
+
 /// Creates `path` and any missing parents; folders it creates get `mode` (the umask does not apply).
 /// Existing folders are left as they are.
 void createDirectories(const std::filesystem::path& path, mode_t mode);

@@ -20,6 +20,10 @@ fs::path defaultDataHome(const fs::path& home) {
     return home / ".local" / "share";
 }
 
+fs::path domainFileName(std::string_view domain) {
+    return std::string(domain) + ".json";
+}
+
 }  // namespace
 
 Paths::Paths(std::optional<fs::path> root, fs::path home)
@@ -62,20 +66,40 @@ fs::path Paths::machine(std::string_view absolutePath) const {
     return *root_ / fs::path(relative);
 }
 
+fs::path Paths::libraryApplicationData() const {
+    return home_ / "Library" / "Application Support" / "Zavrino";
+}
+
+fs::path Paths::libraryPreferences() const {
+    return home_ / "Library" / "Preferences";
+}
+
 fs::path Paths::applicationData() const {
     if (!root_)
         return dataHome_ / kXdgFolder;
-    return home_ / "Library" / "Application Support" / "Zavrino";
+    return libraryApplicationData();
 }
 
 fs::path Paths::preferences() const {
     if (!root_)
         return configHome_ / kXdgFolder;
-    return home_ / "Library" / "Preferences";
+    return libraryPreferences();
 }
 
 fs::path Paths::userDefaultsFile(std::string_view domain) const {
-    return preferences() / (std::string(domain) + ".json");
+    return preferences() / domainFileName(domain);
+}
+
+std::optional<fs::path> Paths::earlierApplicationData() const {
+    if (root_)
+        return std::nullopt;
+    return libraryApplicationData();
+}
+
+std::optional<fs::path> Paths::earlierUserDefaultsFile(std::string_view domain) const {
+    if (root_)
+        return std::nullopt;
+    return libraryPreferences() / domainFileName(domain);
 }
 
 fs::path Paths::simulatedMachine() const {

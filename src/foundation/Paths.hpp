@@ -46,11 +46,22 @@ class Paths {
     std::filesystem::path preferences() const;
     /// "<preferences>/<domain>.json": one user-defaults domain.
     std::filesystem::path userDefaultsFile(std::string_view domain) const;
+
+    /// Where builds before the XDG places kept the application's own data on this system:
+    /// "<home>/Library/Application Support/Zavrino", the simulated machine's place. None on a simulated
+    /// machine, whose places never moved.
+    std::optional<std::filesystem::path> earlierApplicationData() const;
+    /// Where those builds kept one user-defaults domain on this system:
+    /// "<home>/Library/Preferences/<domain>.json". None on a simulated machine.
+    std::optional<std::filesystem::path> earlierUserDefaultsFile(std::string_view domain) const;
     /// Where the simulated machine keeps its state (power sources, thermal state, the sleep setting,
     /// assertions, notices): "/var/lib/zavrino-machine" as a machine path.
     std::filesystem::path simulatedMachine() const;
 
   private:
+    std::filesystem::path libraryApplicationData() const;
+    std::filesystem::path libraryPreferences() const;
+
     std::optional<std::filesystem::path> root_;
     std::filesystem::path home_;
     std::filesystem::path configHome_;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/EarlierFile.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/PrintfFormat.hpp"
 #include "foundation/UserDefaultsCoding.hpp"
@@ -158,6 +159,10 @@ UserDefaults::Domain& UserDefaults::domainNamed(std::string_view name) {
     validateDomainName(name);
     Domain& domain = domains_[std::string(name)];
     domain.file = paths_.userDefaultsFile(name);
+    // Builds before the XDG places kept the domains elsewhere on this system; the first read takes such
+    // a file over, so that a person's settings survive the update.
+    if (const auto earlier = paths_.earlierUserDefaultsFile(name))
+        EarlierFile(*earlier, kMaxFileBytes).takeOver(domain.file, logger_);
     reload(domain);
     return domain;
 }
@@ -243,28 +248,22 @@ UserDefaults::Aside UserDefaults::moveAside(const fs::path& file, const FileStam
     struct stat now {};
     if (::stat(file.c_str(), &now) != 0 || now.st_ino != stamp.inode || now.st_dev != stamp.device)
         return Aside::replaced;
-    auto failed = [&](const std::string& detail) {
+    // Never over an earlier copy kept aside.
+    std::optional<fs::path> aside;
+    std::string detail;
+    try {
+        aside = platform::moveAside(file, ".corrupt-" + utcStamp());
+    } catch (const FileError& error) {
+        detail = ": " + error.description();
+    }
+    if (!aside) {
         logger_.error("User defaults file %s is damaged (%s) and could not be moved aside%s", file.string(),
                       reason, detail);
         return Aside::failed;
-    };
-    std::string base = file.filename().string() + ".corrupt-" + utcStamp();
-    for (int n = 1; n <= 100; ++n) {
-        fs::path aside = file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-        // A hard link never replaces an existing file, so an earlier copy kept aside is never lost.
-        if (::link(file.c_str(), aside.c_str()) == 0) {
-            if (::unlink(file.c_str()) != 0) {
-                int code = errno;
-                return failed(": " + FileError("unlink", file, code).description());
-            }
-            logger_.error("User defaults file %s is damaged (%s); kept as %s, starting empty", file.string(),
-                          reason, aside.filename().string());
-            return Aside::moved;
-        }
-        if (int code = errno; code != EEXIST)
-            return failed(": " + FileError("link", aside, code).description());
     }
-    return failed("");
+    logger_.error("User defaults file %s is damaged (%s); kept as %s, starting empty", file.string(), reason,
+                  aside->filename().string());
+    return Aside::moved;
 }
 
 bool UserDefaults::flush(Domain& domain) {

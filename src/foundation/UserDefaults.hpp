@@ -34,6 +34,9 @@ inline constexpr std::string_view kApplicationDefaultsDomain = "com.quillmarsh.z
 /// (for example for its permissions) is logged and left alone; changed keys stay in memory until it can be
 /// read (replacing or removing the whole domain still goes ahead: that is what the caller asked for).
 ///
+/// On this Linux system, when a domain is first read, the file that builds before the XDG places kept in
+/// "~/Library/Preferences" is taken over first, as EarlierFile describes.
+///
 /// Not thread-safe: one thread (the application's main thread) uses an object. Never throws for file
 /// trouble; failures are logged.
 ///

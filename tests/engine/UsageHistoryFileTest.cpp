@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,8 @@ TEST(UsageHistoryFileTest, WritingGivesTheFolderAndFileOwnerOnlyModes) {
         platform::Paths paths;
         std::filesystem::path history;
         std::vector<std::filesystem::path> madeFolders;
+        /// Where builds before the XDG places kept it.
+        std::optional<std::filesystem::path> earlier;
     };
     testing::TempDir dir;
     const Case cases[] = {
@@ -249,18 +252,21 @@ TEST(UsageHistoryFileTest, WritingGivesTheFolderAndFileOwnerOnlyModes) {
          dir / "machine/home/Library/Application Support/Zavrino/Statistics/history.json",
          {dir / "machine/home/Library", dir / "machine/home/Library/Application Support",
           dir / "machine/home/Library/Application Support/Zavrino",
-          dir / "machine/home/Library/Application Support/Zavrino/Statistics"}},
+          dir / "machine/home/Library/Application Support/Zavrino/Statistics"},
+         std::nullopt},
         {"this system",
          platform::Paths(dir / "ada", dir / "ada/.config", dir / "ada/.local/share"),
          dir / "ada/.local/share/zavrino/Statistics/history.json",
          {dir / "ada/.local", dir / "ada/.local/share", dir / "ada/.local/share/zavrino",
-          dir / "ada/.local/share/zavrino/Statistics"}},
+          dir / "ada/.local/share/zavrino/Statistics"},
+         dir / "ada/Library/Application Support/Zavrino/Statistics/history.json"},
     };
     ::umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UsageHistoryFile file(UsageHistoryFile::defaultLocation(c.paths));
         ASSERT_EQ(file.path(), c.history);
+        EXPECT_EQ(UsageHistoryFile::earlierLocation(c.paths), c.earlier);
         file.write(UsageStatisticsSnapshot{});
         for (const auto& folder : c.madeFolders)
             EXPECT_EQ(platform::permissions(folder), 0700u) << folder;

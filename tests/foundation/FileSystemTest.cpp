@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -35,14 +36,6 @@ class ScopedUmask {
     mode_t old_;
 };
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(FileSystemTest, AtomicWriteGivesExactlyTheModeWhateverTheUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0640}, mode_t{0666}}) {
@@ -61,7 +54,7 @@ TEST(FileSystemTest, AtomicWriteReplacesTheWholeFileAndLeavesNothingElse) {
     atomicWrite(dir / "history.json", "short", 0644);
     EXPECT_EQ(readFile(dir / "history.json"), "short");
     EXPECT_EQ(permissions(dir / "history.json"), mode_t{0644});
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"history.json"});
+    EXPECT_EQ(testing::namesIn(dir.path()), std::vector<std::string>{"history.json"});
 }
 
 TEST(FileSystemTest, AtomicWriteIntoAMissingFolderFailsAndCreatesNothing) {
@@ -72,14 +65,68 @@ TEST(FileSystemTest, AtomicWriteIntoAMissingFolderFailsAndCreatesNothing) {
     } catch (const FileError& error) {
         EXPECT_TRUE(error.isNotFound());
     }
-    EXPECT_TRUE(namesIn(dir.path()).empty());
+    EXPECT_TRUE(testing::namesIn(dir.path()).empty());
 }
 
 TEST(FileSystemTest, AtomicWriteOverAFolderFailsAndLeavesNoTemporaryFile) {
     testing::TempDir dir;
     fs::create_directories(dir / "taken" / "inside");
     EXPECT_THROW(atomicWrite(dir / "taken", "data"), FileError);
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(testing::namesIn(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(FileSystemTest, AtomicCreateNeverReplacesWhatIsThereAndLeavesNoTemporaryFile) {
+    // Whatever is at the path (a file, a link, even one that leads nowhere, a folder) stays as it was.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& path) { atomicWrite(path, "newer", 0644); }},
+        {"a link", [](const fs::path& path) { fs::create_symlink(path.parent_path() / "target", path); }},
+        {"a dangling link", [](const fs::path& path) { fs::create_symlink("/nonexistent/target", path); }},
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        atomicWrite(dir / "target", "kept", 0600);
+        c.make(dir / "record");
+        const auto before = fs::symlink_status(dir / "record").type();
+        EXPECT_FALSE(atomicCreate(dir / "record", "taken", 0600));
+        EXPECT_EQ(fs::symlink_status(dir / "record").type(), before);
+        EXPECT_EQ(readFile(dir / "target"), "kept");
+        EXPECT_EQ(testing::namesIn(dir.path()), (std::vector<std::string>{"record", "target"}));
+    }
+
+    testing::TempDir dir;
+    ScopedUmask umask(0);
+    EXPECT_TRUE(atomicCreate(dir / "record", "taken", 0600));
+    EXPECT_EQ(readFile(dir / "record"), "taken");
+    EXPECT_EQ(permissions(dir / "record"), mode_t{0600});
+    EXPECT_EQ(testing::namesIn(dir.path()), std::vector<std::string>{"record"});
+}
+
+TEST(FileSystemTest, MovingAsideTakesTheNextFreeNameAndKeepsEveryEarlierOne) {
+    testing::TempDir dir;
+    for (const char* text : {"first", "second", "third"}) {
+        atomicWrite(dir / "file.json", text, 0600);
+        ASSERT_TRUE(moveAside(dir / "file.json", ".old"));
+    }
+    EXPECT_EQ(testing::namesIn(dir.path()),
+              (std::vector<std::string>{"file.json.old", "file.json.old-2", "file.json.old-3"}));
+    EXPECT_EQ(readFile(dir / "file.json.old"), "first");
+    EXPECT_EQ(readFile(dir / "file.json.old-3"), "third");
+
+    // Renaming without replacing fails only for what is there; a missing source is an error.
+    EXPECT_FALSE(renameWithoutReplacing(dir / "file.json.old", dir / "file.json.old-2"));
+    EXPECT_EQ(readFile(dir / "file.json.old-2"), "second");
+    try {
+        renameWithoutReplacing(dir / "absent", dir / "elsewhere");
+        ADD_FAILURE() << "renamed";
+    } catch (const FileError& error) {
+        EXPECT_TRUE(error.isNotFound());
+    }
 }
 
 TEST(FileSystemTest, RelativeToAFolderALinkIsReplacedOrRefusedButNeverFollowed) {
@@ -104,7 +151,7 @@ TEST(FileSystemTest, RelativeToAFolderALinkIsReplacedOrRefusedButNeverFollowed) 
     EXPECT_EQ(readFile(dir / "held" / "record"), "new");
     EXPECT_EQ(permissions(dir / "held" / "record"), mode_t{0600});
     EXPECT_EQ(readFile(dir / "elsewhere" / "target"), "kept");
-    EXPECT_EQ(namesIn(dir / "held"), std::vector<std::string>{"record"});
+    EXPECT_EQ(testing::namesIn(dir / "held"), std::vector<std::string>{"record"});
     ::close(held);
 }
 

@@ -16,18 +16,23 @@ TEST(PathsTest, MachinePathsLieUnderTheRootAndHomeIsInsideIt) {
         const char* name;
         Paths paths;
         fs::path pmset, home, applicationData, defaults, machine;
+        /// Where builds before the XDG places kept the application's data and defaults.
+        std::optional<fs::path> earlierData, earlierDefaults;
     };
     const Case cases[] = {
         {"simulated", Paths::simulated("/tmp/root"), "/tmp/root/usr/bin/pmset", "/tmp/root/home",
          "/tmp/root/home/Library/Application Support/Zavrino",
          "/tmp/root/home/Library/Preferences/com.quillmarsh.zavrino.json",
-         "/tmp/root/var/lib/zavrino-machine"},
+         "/tmp/root/var/lib/zavrino-machine", std::nullopt, std::nullopt},
         {"real, default base directories", Paths(std::nullopt, "/home/ada"), "/usr/bin/pmset", "/home/ada",
          "/home/ada/.local/share/zavrino", "/home/ada/.config/zavrino/com.quillmarsh.zavrino.json",
-         "/var/lib/zavrino-machine"},
+         "/var/lib/zavrino-machine", fs::path("/home/ada/Library/Application Support/Zavrino"),
+         fs::path("/home/ada/Library/Preferences/com.quillmarsh.zavrino.json")},
         {"real, base directories of their own", Paths("/home/ada", "/srv/ada/config", "/srv/ada/data"),
          "/usr/bin/pmset", "/home/ada", "/srv/ada/data/zavrino",
-         "/srv/ada/config/zavrino/com.quillmarsh.zavrino.json", "/var/lib/zavrino-machine"},
+         "/srv/ada/config/zavrino/com.quillmarsh.zavrino.json", "/var/lib/zavrino-machine",
+         fs::path("/home/ada/Library/Application Support/Zavrino"),
+         fs::path("/home/ada/Library/Preferences/com.quillmarsh.zavrino.json")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,6 +42,8 @@ TEST(PathsTest, MachinePathsLieUnderTheRootAndHomeIsInsideIt) {
         EXPECT_EQ(c.paths.userDefaultsFile("com.quillmarsh.zavrino"), c.defaults);
         EXPECT_EQ(c.paths.preferences(), c.defaults.parent_path());
         EXPECT_EQ(c.paths.simulatedMachine(), c.machine);
+        EXPECT_EQ(c.paths.earlierApplicationData(), c.earlierData);
+        EXPECT_EQ(c.paths.earlierUserDefaultsFile("com.quillmarsh.zavrino"), c.earlierDefaults);
     }
 }
 

@@ -271,6 +271,51 @@ TEST_F(UserDefaultsTest, OnThisSystemTheDomainLiesInTheConfigHomeAndNothingUnder
     EXPECT_TRUE(again.boolForKey("activateAtLaunch"));
 }
 
+TEST_F(UserDefaultsTest, OnThisSystemTheEarlierDomainFileIsTakenOverOnceAndNeverOverANewerOne) {
+    // Earlier builds laid the home out as the simulated machine does, so a simulated machine's store
+    // writes the earlier file.
+    const Paths thisSystem(root / "home", root / "home/.config", root / "home/.local/share");
+    const fs::path earlier = root / "home/Library/Preferences/com.quillmarsh.zavrino.json";
+    const fs::path current = root / "home/.config/zavrino/com.quillmarsh.zavrino.json";
+    auto openThisSystem = [&] {
+        return std::make_unique<UserDefaults>(std::string(kDomain), thisSystem,
+                                              Logger("test", "UserDefaults", sink));
+    };
+    auto writeEarlier = [&] {
+        open()->setPersistentDomain({{"batteryThreshold", 20}, {"activateAtLaunch", true}}, kDomain);
+        ASSERT_TRUE(fs::exists(earlier));
+    };
+
+    writeEarlier();
+    EXPECT_EQ(openThisSystem()->dictionaryRepresentation(),
+              (PropertyDictionary{{"batteryThreshold", 20}, {"activateAtLaunch", true}}));
+    EXPECT_EQ(permissions(current), mode_t{0600});
+    EXPECT_EQ(permissions(current.parent_path()), mode_t{0700});
+    EXPECT_FALSE(fs::exists(earlier));
+    openThisSystem()->set(30, "batteryThreshold");
+    EXPECT_EQ(openThisSystem()->integerForKey("batteryThreshold"), 30);
+
+    // An earlier file found beside a newer one is not taken, and not later either, once the newer
+    // domain has been removed.
+    writeEarlier();
+    EXPECT_EQ(openThisSystem()->integerForKey("batteryThreshold"), 30);
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::exists(earlier.string() + ".superseded"));
+    openThisSystem()->removePersistentDomain(kDomain);
+    EXPECT_TRUE(openThisSystem()->dictionaryRepresentation().empty());
+    EXPECT_FALSE(fs::exists(current));
+
+    // A link at the earlier place is left there and logged, as an unreadable file is.
+    fs::create_symlink(earlier.string() + ".superseded", earlier);
+    sink->clear();
+    EXPECT_TRUE(openThisSystem()->dictionaryRepresentation().empty());
+    EXPECT_TRUE(fs::is_symlink(earlier));
+    EXPECT_FALSE(fs::exists(current));
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_EQ(sink->lines()[0].level, LogLevel::error);
+    EXPECT_NE(sink->messages()[0].find("symbolic link"), std::string::npos);
+}
+
 TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndTheStoreStartsEmpty) {
     const std::string damaged[] = {
         "not json at all",

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppDelegateTestFixture.hpp"
@@ -205,6 +207,45 @@ TEST_F(AppDelegateLaunchTest, StatisticsAreKeptInTheApplicationSupportHistoryFil
               paths.home() / "Library" / "Application Support" / "Zavrino" / "Statistics" / "history.json");
     EXPECT_TRUE(std::filesystem::exists(historyFile()));
     ASSERT_EQ(session().statistics().snapshot().records.size(), 1u);
+}
+
+TEST_F(AppDelegateLaunchTest, OnThisSystemTheFirstStartTakesOverTheEarlierSettingsSessionAndHistory) {
+    // Earlier builds kept the files on this system where the simulated machine keeps them: what the
+    // fixture's simulated store and history write there is what a person who updates has.
+    defaults->set(static_cast<std::int64_t>(1800), "defaultDuration");
+    recoveryStore().recordSession(AwakeDuration::oneHour, 1500, std::nullopt, std::nullopt);
+    UsageStatisticsSnapshot history;
+    history.totalSeconds = 600;
+    history.totalSessions = 1;
+    const auto earlierRecord = Uuid::random();
+    history.records.push_back(UsageRecord{earlierRecord, clock.now(), 600, 600, std::nullopt, std::nullopt,
+                                          UsageRecord::Outcome::expired});
+    UsageHistoryFile(historyFile()).write(history);
+    const auto earlierDefaults = paths.userDefaultsFile(platform::kApplicationDefaultsDomain);
+    const auto earlierHistory = historyFile();
+
+    paths = platform::Paths(dir / "home", dir / "home/.config", dir / "home/.local/share");
+    defaults =
+        std::make_unique<platform::UserDefaults>(std::string(platform::kApplicationDefaultsDomain), paths);
+    launch();
+
+    EXPECT_EQ(delegate->preferences()->defaultDuration(), AwakeDuration::thirtyMinutes);
+    ASSERT_TRUE(session().session());
+    EXPECT_EQ(session().session()->duration, AwakeDuration::oneHour);
+    EXPECT_EQ(session().remainingSeconds(), 1500);
+    const auto& records = session().statistics().snapshot().records;
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const UsageRecord& record) { return record.id == earlierRecord; }));
+    for (const auto& [file, folder] :
+         {std::pair{paths.userDefaultsFile(platform::kApplicationDefaultsDomain),
+                    dir / "home/.config/zavrino"},
+          std::pair{historyFile(), dir / "home/.local/share/zavrino/Statistics"}}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(platform::permissions(file), 0600u);
+        EXPECT_EQ(platform::permissions(folder), 0700u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(earlierDefaults));
+    EXPECT_FALSE(std::filesystem::exists(earlierHistory));
 }
 
 TEST_F(AppDelegateLaunchTest, AFifoAtTheHistoryPathIsAnUnreadableHistoryAndLaunchGoesOn) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zavrino::testing {
 
@@ -18,5 +20,8 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+/// The names of the entries in `folder`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 }  // namespace zavrino::testing

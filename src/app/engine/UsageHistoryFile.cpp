@@ -17,6 +17,8 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+/// Below the application's data folder.
+constexpr const char* kRelativeLocation = "Statistics/history.json";
 
 UsageRecord decodeRecord(const Json& object) {
     UsageRecord record;
@@ -126,7 +128,14 @@ void writeRecord(Writer& out, const UsageRecord& record) {
 }  // namespace
 
 fs::path UsageHistoryFile::defaultLocation(const platform::Paths& paths) {
-    return paths.applicationData() / "Statistics" / "history.json";
+    return paths.applicationData() / kRelativeLocation;
+}
+
+std::optional<fs::path> UsageHistoryFile::earlierLocation(const platform::Paths& paths) {
+    const auto folder = paths.earlierApplicationData();
+    if (!folder)
+        return std::nullopt;
+    return *folder / kRelativeLocation;
 }
 
 UsageStatisticsSnapshot UsageHistoryFile::decode(std::string_view text) {

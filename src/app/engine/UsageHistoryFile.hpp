@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class UsageHistoryFile {
 
     /// "Statistics/history.json" in the application's data folder (`Paths::applicationData`).
     static std::filesystem::path defaultLocation(const platform::Paths& paths);
+    /// Where builds before the XDG places kept the history on this system (`Paths::earlierApplicationData`);
+    /// none on a simulated machine. The delegate takes such a file over before the store first reads.
+    static std::optional<std::filesystem::path> earlierLocation(const platform::Paths& paths);
 
     explicit UsageHistoryFile(std::filesystem::path path) : path_(std::move(path)) {}
     const std::filesystem::path& path() const { return path_; }

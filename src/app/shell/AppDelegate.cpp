@@ -16,6 +16,7 @@
 #include "app/shell/SandboxPreferencesImport.hpp"
 #include "app/shell/StatusItemController.hpp"
 #include "app/shell/SystemStopNotificationAPI.hpp"
+#include "foundation/EarlierFile.hpp"
 #include "foundation/Localized.hpp"
 #include "platform/FourCharCode.hpp"
 #include "runtime/Cancellation.hpp"
@@ -110,9 +111,13 @@ bool AppDelegate::initialise() {
     updater_ = AppUpdater::create(*env.executor, env.bundleInfo, env.makeUpdateController, *env.alerts);
     preferences_ = std::make_shared<AppPreferences>(*env.defaults, *env.executor);
     auto recovery = std::make_shared<SessionRecoveryStore>(*env.defaults, env.wallNow, env.bootTime);
-    auto statistics = UsageStatisticsStore::create(
-        *env.defaults, UsageHistoryFile::defaultLocation(env.paths), *env.executor,
-        env.continuousNow, env.wallNow, env.calendar);
+    const auto history = UsageHistoryFile::defaultLocation(env.paths);
+    // Builds before the XDG places kept the history elsewhere on this system: taken over before the
+    // store first reads, so that a person's statistics survive the update.
+    if (const auto earlier = UsageHistoryFile::earlierLocation(env.paths))
+        platform::EarlierFile(*earlier, UsageHistoryFile::kMaxBytes).takeOver(history, logger_);
+    auto statistics = UsageStatisticsStore::create(*env.defaults, history, *env.executor, env.continuousNow,
+                                                   env.wallNow, env.calendar);
 
     auto assertions = std::make_unique<PowerAssertionService>(
         std::make_shared<SystemPowerAssertionAPI>(env.powerAssertions),
