@@ -125,9 +125,11 @@ void accountingStep(benchmark::State& state) {
 /// One frame at 60 Hz.
 constexpr double kTargetMilliseconds = 1000.0 / 60;
 
-/// The usual table, and each benchmark's time per iteration kept for the verdicts after it.
-class KeepingReporter final : public benchmark::ConsoleReporter {
+/// The usual report, as the command line asks for it, and each benchmark's time per iteration kept for
+/// the verdicts after it.
+class KeepingReporter final : public benchmark::BenchmarkReporter {
   public:
+    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
@@ -136,12 +138,16 @@ class KeepingReporter final : public benchmark::ConsoleReporter {
                     run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3);
             }
         }
-        ConsoleReporter::ReportRuns(runs);
+        shown_->ReportRuns(runs);
     }
+    void Finalize() override { shown_->Finalize(); }
+
     /// In the order they ran.
     const std::vector<std::pair<std::string, double>>& milliseconds() const { return milliseconds_; }
 
   private:
+    /// The library's own, which it keeps; made once the command line has been read.
+    benchmark::BenchmarkReporter* shown_ = benchmark::CreateDefaultDisplayReporter();
     std::vector<std::pair<std::string, double>> milliseconds_;
 };
 
