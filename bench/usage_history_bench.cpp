@@ -1,15 +1,19 @@
 // Loading, updating and saving a full usage history: 1000 records and 90 days, as retention leaves it.
 // The store does this at every accounting step (every 30 s while a session runs, every 5 s while the
-// statistics tab is open).
+// statistics tab is open), on the application's main thread: each step and each of its parts is held
+// against one frame at 60 Hz, so that the step never stalls what a person sees.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/engine/UsageAccounting.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
@@ -118,6 +122,35 @@ void accountingStep(benchmark::State& state) {
     }
 }
 
+/// One frame at 60 Hz.
+constexpr double kTargetMilliseconds = 1000.0 / 60;
+
+/// The usual report, as the command line asks for it, and each benchmark's time per iteration kept for
+/// the verdicts after it.
+class KeepingReporter final : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+                milliseconds_.emplace_back(
+                    run.benchmark_name(),
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3);
+            }
+        }
+        shown_->ReportRuns(runs);
+    }
+    void Finalize() override { shown_->Finalize(); }
+
+    /// In the order they ran.
+    const std::vector<std::pair<std::string, double>>& milliseconds() const { return milliseconds_; }
+
+  private:
+    /// The library's own, which it keeps; made once the command line has been read.
+    benchmark::BenchmarkReporter* shown_ = benchmark::CreateDefaultDisplayReporter();
+    std::vector<std::pair<std::string, double>> milliseconds_;
+};
+
 fs::path temporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
@@ -139,7 +172,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("UsageHistory/AccountingStep", accountingStep)
         ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("usage_history_bench: a step on the main thread, held against one frame at 60 Hz\n");
+    for (const auto& [name, milliseconds] : reporter.milliseconds()) {
+        std::printf("  %-36s %8.3f ms  (target <= %.1f ms)  %s\n", name.c_str(), milliseconds,
+                    kTargetMilliseconds, milliseconds <= kTargetMilliseconds ? "met" : "MISSED");
+    }
     return 0;
 }

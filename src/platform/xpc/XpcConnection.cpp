@@ -1,10 +1,7 @@
 #include "platform/xpc/XpcConnection.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "platform/CodeSigningStatus.hpp"
 #include "platform/xpc/MachineStaticCodeChecking.hpp"
@@ -109,16 +106,17 @@ PropertyArray XpcConnection::call(const XpcRequest& request, double timeoutSecon
     if (socket.get() < 0)
         throw XpcError(XpcError::Kind::connectionInvalid);
     const auto path = rootService_ ? RootServiceCheck::resolved(socket_) : socket_;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path)
-        throw XpcError(XpcError::Kind::connectionInvalid);
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     // The service checks who sent each message; the kernel names us on every one, also on those sent
     // before the service took the connection.
-    if (!xpc::passCredentials(socket.get()) ||
-        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!xpc::passCredentials(socket.get()))
         throw XpcError(XpcError::Kind::connectionInvalid);
+    switch (xpc::connectBy(socket.get(), path, deadline)) {
+        case xpc::Connecting::connected:
+            break;
+        case xpc::Connecting::failed:
+            throw XpcError(XpcError::Kind::connectionInvalid);
+        case xpc::Connecting::timedOut:
+            throw XpcError(XpcError::Kind::timedOut);
     }
     if (rootService_) {
         rootService_->check(socket.get(), path);

@@ -67,7 +67,8 @@ class XpcConnection {
     void setRootServiceRequirement(const std::string& requirement, CodeSigning verifier,
                                    ServiceProgramLocator program);
 
-    /// Throws XpcError.
+    /// Ends within `timeoutSeconds`, also while the service takes no connections and its queue of them is
+    /// full: the call waits for its turn until then. Throws XpcError.
     PropertyArray call(const XpcRequest& request, double timeoutSeconds) const;
 
   private:

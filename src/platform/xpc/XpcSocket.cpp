@@ -2,13 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/Numeric.hpp"
 
@@ -125,6 +129,35 @@ std::optional<std::string> exchange(int fd, std::string_view request, double dea
     if (!challenge || !writeFrame(fd, *challenge, deadline))
         return std::nullopt;
     return readFrame(fd, deadline);
+}
+
+Connecting connectBy(int fd, const fs::path& path, double deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path)
+        return Connecting::failed;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    while (true) {
+        const double remaining = deadline - now();
+        if (remaining <= 0)
+            return Connecting::timedOut;
+        // A blocking connect waits for room in a full queue for as long as the socket's send time-out
+        // (a non-blocking one fails at once). The kernel fires a long time-out late, by up to an eighth
+        // of it, so the wait goes in turns of seven eighths of the time left, down to a last short one.
+        const double turn = remaining > 0.1 ? remaining * 7 / 8 : remaining;
+        const auto wholeSeconds = std::floor(turn);
+        timeval timeout{};
+        timeout.tv_sec = runtime::clampedWhole<time_t>(wholeSeconds);
+        // Never zero: a zero time-out waits for ever.
+        timeout.tv_usec =
+            std::max<suseconds_t>(1, runtime::clampedWhole<suseconds_t>((turn - wholeSeconds) * 1e6));
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+            return Connecting::failed;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return Connecting::connected;
+        if (errno != EAGAIN && errno != EINTR)
+            return Connecting::failed;
+    }
 }
 
 bool passCredentials(int fd) {

@@ -35,6 +35,20 @@ std::optional<std::string> readFrame(int fd, double deadline);
 /// and gives back the reply frame; none when any step fails or the deadline passes.
 std::optional<std::string> exchange(int fd, std::string_view request, double deadline);
 
+/// How `connectBy` ended.
+enum class Connecting {
+    connected,
+    /// Nothing listens at the path, or it is no socket that can be reached.
+    failed,
+    /// The service's queue of connections stayed full until the deadline.
+    timedOut,
+};
+
+/// Connects the caller's socket `fd` to the service that listens at `path`. While the service's queue of
+/// connections is full it waits for room, as long as the deadline (seconds on the continuous clock)
+/// allows and no longer.
+Connecting connectBy(int fd, const std::filesystem::path& path, double deadline);
+
 /// Has the kernel attach the credentials of the sending process to every message on `fd` (SO_PASSCRED).
 bool passCredentials(int fd);
 /// Has the kernel hand a pidfd of the sending process with them (SO_PASSPIDFD); false where it cannot.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,13 +11,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "Eventually.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
+#include "platform/xpc/BlockingXpcClientConnection.hpp"
+#include "platform/xpc/XpcCallThreads.hpp"
 #include "platform/xpc/XpcConnection.hpp"
 #include "platform/xpc/XpcListener.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -198,6 +204,133 @@ class RawConnection {
     int fd_;
     bool connected_ = false;
 };
+
+/// A service that listens and takes no connection, its queue of them already full: as a daemon that is
+/// stopped or frozen while another user keeps its queue full.
+class FullQueue {
+  public:
+    explicit FullQueue(const std::filesystem::path& path)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        createDirectories(path.parent_path(), 0755);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const auto* named = reinterpret_cast<const sockaddr*>(&address);
+        if (::bind(listener_, named, sizeof address) != 0 || ::listen(listener_, 0) != 0)
+            return;
+        // Connections that do not wait are refused for want of room once the queue is full.
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, named, sizeof address) == 0) {
+                queued_.push_back(fd);
+                continue;
+            }
+            full_ = errno == EAGAIN;
+            ::close(fd);
+            break;
+        }
+    }
+    ~FullQueue() {
+        for (const int fd : queued_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+
+    bool full() const { return full_; }
+    /// Takes the oldest connection of the queue, waiting up to `seconds` for one; -1 when none came.
+    int take(double seconds) {
+        pollfd item{listener_, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(seconds * 1000)) != 1)
+            return -1;
+        return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    int listener_;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+/// Whether the thread `thread` of this process is blocked in the system call `number`.
+bool blockedIn(pid_t thread, long number) {
+    std::ifstream state("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(state >> current) && current == number;
+}
+
+std::size_t threadsOfThisProcess() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(XpcTest, ACallToAFullQueueWaitsItsTurnUntilItsTimeLimitAndNoLonger) {
+    FullQueue queue(xpc::socketPath(paths, kService));
+    ASSERT_TRUE(queue.full());
+
+    // Never taken: it times out at its limit, having waited for it.
+    constexpr double kLimit = 0.5;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(XpcConnection(paths, kService), kLimit), XpcError::Kind::timedOut);
+    const double took = secondsSince(started);
+    RecordProperty("timedOutAfterMilliseconds", static_cast<int>(took * 1000));
+    EXPECT_GE(took, kLimit * 0.9);
+    EXPECT_LE(took, kLimit + 0.1);
+
+    // Taken while it waits: it is served.
+    std::atomic<pid_t> caller = 0;
+    auto call = std::async(std::launch::async, [&caller, this] {
+        caller = ::gettid();
+        return XpcConnection(paths, kService).call(request("m"), 20);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return caller != 0 && blockedIn(caller, SYS_connect); }));
+    ::close(queue.take(5));
+    const int served = queue.take(5);
+    ASSERT_GE(served, 0);
+    const double deadline = xpc::now() + 5;
+    EXPECT_TRUE(xpc::readFrame(served, deadline));
+    const std::string challenge(16, 'c');
+    ASSERT_TRUE(xpc::writeFrame(served, challenge, deadline));
+    EXPECT_EQ(xpc::readFrame(served, deadline), challenge);
+    ASSERT_TRUE(xpc::writeFrame(served, encodeXpcReply({std::string("served")}), deadline));
+    EXPECT_EQ(call.get(), PropertyArray{std::string("served")});
+    ::close(served);
+}
+
+TEST_F(XpcTest, CallsToAFullQueueEndByTheirLimitAndLeaveNoThreadBehind) {
+    FullQueue queue(xpc::socketPath(paths, kService));
+    ASSERT_TRUE(queue.full());
+    const std::size_t before = threadsOfThisProcess();
+    {
+        auto threads = std::make_shared<XpcCallThreads>();
+        BlockingXpcClientConnection connection(XpcConnection(paths, kService), threads);
+        std::atomic<int> reported = 0;
+        constexpr double kLimit = 0.5;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4; ++i) {
+            connection.send(
+                request("m"), kLimit, [&reported](PropertyArray) { ++reported; },
+                [&reported](std::exception_ptr) { ++reported; });
+        }
+        EXPECT_EQ(threads->threads(), 4u);
+        // A time-out reports nothing (the caller's own time-out decides); its thread waits for the next call.
+        ASSERT_TRUE(testing::eventually([&] { return threads->waiting() == threads->threads(); }, 5));
+        const double took = secondsSince(started);
+        RecordProperty("allEndedAfterMilliseconds", static_cast<int>(took * 1000));
+        RecordProperty("threadsWhileIdle", static_cast<int>(threadsOfThisProcess() - before));
+        EXPECT_LE(took, kLimit + 0.25);
+        EXPECT_EQ(reported, 0);
+    }
+    // With the connector's threads gone, the process has no more threads than before the calls.
+    EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() <= before; }, 5));
+    RecordProperty("threadsAfter", static_cast<int>(threadsOfThisProcess()));
+    RecordProperty("threadsBefore", static_cast<int>(before));
+}
 
 TEST_F(XpcTest, SilentAndHalfSentConnectionsHoldNothingUpAndEndAtTheirDeadline) {
     std::atomic<int> calls = 0;
