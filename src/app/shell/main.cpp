@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
             return std::nullopt;
         }
     };
+    environment.lidHelperAdministration =
+        serviceManagement->administration(SystemLidHelperService::kDaemonPropertyListName);
     environment.makeLidHelperService =
         [paths, program = environment.lidHelperProgram](const std::filesystem::path& location) {
             return SystemLidHelperService::forMachine(location, paths, program);
