@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ TEST_F(LidClosedProtectionOnLinuxTest,
     EXPECT_TRUE(shows(std::string("sudo systemctl enable --now ") + kUnit))
         << "the section does not give the administrator's command";
     keepScreenshot("asks-for-the-administrator.png");
+    EXPECT_TRUE(sleepTargetsUnmasked());
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       ABundleWhoseProgramsFolderIsAnotherUsersAsksToBeInstalledAsRootsAlone) {
+    // The path to the bundle is root's alone; the folder of the programs that root's service runs is not.
+    ASSERT_EQ(::chown((std::string(kBundle) + "/Contents/MacOS").c_str(), uid_, uid_), 0);
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    EXPECT_TRUE(eventually(
+        [&] {
+            return shows(
+                "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before "
+                "setting up the background service.");
+        },
+        30))
+        << "the section does not say how the bundle must be installed";
+    keepScreenshot("asks-to-be-installed.png");
+    EXPECT_FALSE(shows("Background service ready"));
     EXPECT_TRUE(sleepTargetsUnmasked());
 }
 

@@ -210,6 +210,24 @@ TEST_F(LidWakeSettingsSectionTest, WhereAnAdministratorRunsTheServiceAnOwedResto
     EXPECT_EQ(lines.find("pmset"), std::string::npos) << lines;
 }
 
+TEST_F(LidWakeSettingsSectionTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhereIsToldWhereToBe) {
+    services.administered = kAdministration;
+    service->locationFirst = true;
+    // The person used the installed copy before; this one lies elsewhere.
+    setRequested(true);
+    makeServiceReady();
+    service->inApplications = false;
+    show();
+    refreshSetup();
+    settle();
+    const std::string sentence =
+        "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up "
+        "the background service.";
+    EXPECT_EQ(child<QLabel>("lidWakeMessage")->text().toStdString(), sentence);
+    EXPECT_FALSE(shows("lidWakeAction")) << "a repair would only say the same";
+    EXPECT_EQ(service->count("check"), 1u) << "only the first copy's, when it was made ready";
+}
+
 TEST_F(LidWakeSettingsSectionTest, OnTheSimulatedMachineARemovalTellsNoCommand) {
     setRequested(true);
     makeServiceReady();

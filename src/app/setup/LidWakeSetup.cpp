@@ -519,6 +519,16 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
         setIssue(record.failure);
     setRecoveryAction(RecoveryAction::none);
 
+    // A copy that can never be set up where it lies, although the service knows of this person's use
+    // (of another copy, perhaps), is told where to be installed: neither a stored failure nor what the
+    // daemon answers it would say that.
+    if (service_->locationComesFirst() && !service_->isInstalledInApplications() &&
+        service_->status() != platform::ServiceStatus::notRegistered) {
+        setState(State::unavailable);
+        recordIssue(SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting));
+        co_return;
+    }
+
     // A stored failure decides; the daemon is not asked.
     if (record.failure) {
         setIssue(record.failure);
