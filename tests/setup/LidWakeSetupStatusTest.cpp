@@ -441,6 +441,20 @@ TEST_F(LidWakeSetupStatusTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhere
         EXPECT_EQ(storedRecord().failure, c.failure) << "only shown, never stored";
     }
 
+    // Turned on where the service is unknown: nothing to repair either.
+    storeRecord(Record());
+    storeRequested(true);
+    launch();
+    service->locationFirst = true;
+    service->inApplications = false;
+    service->forcedStatus = S::notFound;
+    reconcile();
+    EXPECT_EQ(setup->issue(), location);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::none);
+    service->locationFirst = false;
+    reconcile();
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall) << "the simulated machine's copy";
+
     // The installed copy asks the daemon as ever, and the simulated machine's copy elsewhere too.
     for (const bool installed : {true, false}) {
         storeRecord(Record());

@@ -444,7 +444,9 @@ runtime::Task<void> LidWakeSetup::reconcileRegistration(bool explicitly) {
         case platform::ServiceStatus::notFound:
         default:
             co_await refreshStatus(false);
-            setRecoveryAction(RecoveryAction::reinstall);
+            // A copy told where to be installed has nothing a repair could mend.
+            if (!(issue() && issue()->kind == SetupIssueKind::installationLocation))
+                setRecoveryAction(RecoveryAction::reinstall);
             co_return;
     }
 
