@@ -40,7 +40,7 @@ launchd_pid=$!
 # ended) is left behind: the program would only abort on it.
 if [ -n "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && command -v xdotool >/dev/null &&
   ! xdotool getdisplaygeometry >/dev/null 2>&1; then
-  echo "The display $DISPLAY (DISPLAY) is gone; starting on a virtual display instead."
+  echo "The display $DISPLAY (DISPLAY) cannot be opened; starting on a virtual display instead."
   unset DISPLAY
 fi
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -15,6 +15,8 @@ struct ServiceAdministration {
     std::string disableCommand;
     /// Where the daemon's service expects the application bundle, owned by root.
     std::filesystem::path bundleLocation;
+    /// Restores the system sleep setting by hand, for when the daemon could not.
+    std::string restoreSleepCommand;
 
     friend bool operator==(const ServiceAdministration&, const ServiceAdministration&) = default;
 };

@@ -35,4 +35,20 @@ std::optional<std::string> whyNotRootsAlone(const fs::path& path, bool onTheWay)
     }
 }
 
+std::optional<std::string> whyNotRootsAloneWithin(const fs::path& folder) {
+    std::error_code error;
+    // Links are neither followed nor entered: each is a reason of its own.
+    fs::recursive_directory_iterator entry(folder, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        struct stat status {};
+        if (::lstat(entry->path().c_str(), &status) != 0)
+            return entry->path().string() + " cannot be examined: " + std::strerror(errno);
+        if (auto why = whyNotRootsAlone(status, entry->path(), false))
+            return why;
+    }
+    if (error)
+        return folder.string() + " cannot be examined throughout: " + error.message();
+    return std::nullopt;
+}
+
 }  // namespace zavrino::platform

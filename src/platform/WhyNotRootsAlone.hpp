@@ -19,4 +19,9 @@ std::optional<std::string> whyNotRootsAlone(const struct stat& status, const std
 /// is checked is what that path opens.
 std::optional<std::string> whyNotRootsAlone(const std::filesystem::path& path, bool onTheWay = false);
 
+/// The same for everything inside the folder `folder`, at any depth (the folder itself is not looked
+/// at): the first entry another user than root could change, or that cannot be examined. A link inside
+/// counts as such an entry, since what it leads to is not looked at.
+std::optional<std::string> whyNotRootsAloneWithin(const std::filesystem::path& folder);
+
 }  // namespace zavrino::platform

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +47,51 @@ TEST_F(LidClosedProtectionOnLinuxTest,
         << "the section does not give the administrator's command";
     keepScreenshot("asks-for-the-administrator.png");
     EXPECT_TRUE(sleepTargetsUnmasked());
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       ABundleWhoseProgramsFolderIsAnotherUsersAsksToBeInstalledAsRootsAlone) {
+    // The path to the bundle is root's alone; the folder of the programs that root's service runs is not.
+    ASSERT_EQ(::chown((std::string(kBundle) + "/Contents/MacOS").c_str(), uid_, uid_), 0);
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    EXPECT_TRUE(eventually(
+        [&] {
+            return shows(
+                "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before "
+                "setting up the background service.");
+        },
+        30))
+        << "the section does not say how the bundle must be installed";
+    keepScreenshot("asks-to-be-installed.png");
+    EXPECT_FALSE(shows("Background service ready"));
+    EXPECT_TRUE(sleepTargetsUnmasked());
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       WhenTheLidHelperStopsDuringASessionTroubleshootingNamesThisSystemsCommand) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+
+    // The administrator stops the service: the lid helper restores the setting on its way out, and the
+    // application can no longer ask it whether it did.
+    daemon_->end(SIGTERM);
+    EXPECT_TRUE(sleepTargetsUnmasked());
+    ASSERT_TRUE(eventually([&] { return shows("Troubleshooting"); }, 90)) << "no Troubleshooting shown";
+    ASSERT_TRUE(click("Troubleshooting"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return shows(
+                "Stop other keep-awake tools before manually running: sudo systemctl unmask --runtime "
+                "sleep.target suspend.target hibernate.target hybrid-sleep.target.");
+        },
+        10))
+        << "the manual restore does not name this system's command";
+    EXPECT_FALSE(shows("pmset"));
+    keepScreenshot("troubleshooting-after-the-lid-helper-stopped.png");
 }
 
 }  // namespace

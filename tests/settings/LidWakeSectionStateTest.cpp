@@ -39,13 +39,17 @@ constexpr const char* kNeedsAttention = "The background service needs attention.
 constexpr const char* kPmset =
     "Stop other keep-awake tools before manually running: sudo pmset -a disablesleep 0. This also clears "
     "their system sleep setting.";
+constexpr const char* kUnmask =
+    "Stop other keep-awake tools before manually running: sudo systemctl unmask --runtime sleep.target "
+    "suspend.target hibernate.target hybrid-sleep.target. This also clears their system sleep setting.";
 
 constexpr const char* kOptLocation =
     "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up the "
     "background service.";
 const platform::ServiceAdministration kAdministration{
     "sudo systemctl enable --now com.quillmarsh.zavrino.lid-helper.service",
-    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app"};
+    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app",
+    "sudo systemctl unmask --runtime sleep.target suspend.target hibernate.target hybrid-sleep.target"};
 
 SetupIssue issueOf(SetupIssueKind kind, std::optional<std::string> detail = std::nullopt) {
     return SetupIssue::make(kind, SetupIssueStage::registering, detail);
@@ -224,6 +228,21 @@ TEST(LidWakeSectionStateTest, WhatTheSectionShowsForEachStateOfTheSetupAndTheCoo
          true,
          true,
          {kPmset}},
+        {"a restore is owed where an administrator runs the service",
+         [](auto& s) {
+             s.setup = SetupState::ready;
+             s.cleanupPending = true;
+             s.needsManualCleanup = true;
+             s.administration = kAdministration;
+         },
+         Kind::needsAttention,
+         "exclamationmark.triangle",
+         Color::orange,
+         Kind::turnOffFailed,
+         Action::none,
+         true,
+         true,
+         {kUnmask}},
         {"the application is not in Applications",
          [&](auto& s) {
              s.isRequested = true;

@@ -133,7 +133,8 @@ TEST_F(LidWakeSettingsSectionTest,
 /// Where an administrator approves and removes the service, as on this Linux system.
 const platform::ServiceAdministration kAdministration{
     "sudo systemctl enable --now com.quillmarsh.zavrino.lid-helper.service",
-    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app"};
+    "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service", "/opt/Zavrino.app",
+    "sudo systemctl unmask --runtime sleep.target suspend.target hibernate.target hybrid-sleep.target"};
 
 TEST_F(LidWakeSettingsSectionTest, WhereAnAdministratorApprovesItShowsTheCommandAndNoSystemSettings) {
     services.administered = kAdministration;
@@ -189,6 +190,42 @@ TEST_F(LidWakeSettingsSectionTest, AfterARemovalWhereAnAdministratorRemovesTheSe
     removeThroughTheSection();
     EXPECT_EQ(alerts.shown().size(), 3u);
     EXPECT_TRUE(setup->issue());
+}
+
+TEST_F(LidWakeSettingsSectionTest, WhereAnAdministratorRunsTheServiceAnOwedRestoreNamesItsCommandNotPmset) {
+    services.administered = kAdministration;
+    setRequested(true);
+    makeServiceReady();
+    show();
+    // The lid helper cannot be reached to say whether the setting is restored.
+    markCleanupPending();
+    settle();
+    ASSERT_TRUE(shows("lidWakeTroubleshooting"));
+    const std::string lines = child<QLabel>("lidWakeTroubleshootingText")->text().toStdString();
+    EXPECT_NE(
+        lines.find("Stop other keep-awake tools before manually running: sudo systemctl unmask --runtime "
+                   "sleep.target suspend.target hibernate.target hybrid-sleep.target."),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("pmset"), std::string::npos) << lines;
+}
+
+TEST_F(LidWakeSettingsSectionTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhereIsToldWhereToBe) {
+    services.administered = kAdministration;
+    service->locationFirst = true;
+    // The person used the installed copy before; this one lies elsewhere.
+    setRequested(true);
+    makeServiceReady();
+    service->inApplications = false;
+    show();
+    refreshSetup();
+    settle();
+    const std::string sentence =
+        "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up "
+        "the background service.";
+    EXPECT_EQ(child<QLabel>("lidWakeMessage")->text().toStdString(), sentence);
+    EXPECT_FALSE(shows("lidWakeAction")) << "a repair would only say the same";
+    EXPECT_EQ(service->count("check"), 1u) << "only the first copy's, when it was made ready";
 }
 
 TEST_F(LidWakeSettingsSectionTest, OnTheSimulatedMachineARemovalTellsNoCommand) {

@@ -393,6 +393,83 @@ TEST_F(LidWakeSetupStatusTest, ReconcileRegistersOnlyFromApplications) {
     EXPECT_FALSE(storedRecord().pending);
 }
 
+TEST_F(LidWakeSetupStatusTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhereIsToldSoBeforeTheDaemon) {
+    const SetupIssue location =
+        SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting);
+    struct Case {
+        const char* what;
+        S status;
+        /// The person used another copy before, which the record confirmed.
+        bool usedAnotherCopy;
+        std::optional<SetupIssue> failure;
+        bool requested;
+        std::optional<SetupIssue> issue;
+        State state;
+    };
+    const Case cases[] = {
+        {"enabled, another copy used before", S::enabled, true, std::nullopt, true, location,
+         State::unavailable},
+        {"enabled, nothing used before", S::enabled, false, std::nullopt, true, location, State::unavailable},
+        {"enabled, a failure stored", S::enabled, true,
+         SetupIssue::make(SetupIssueKind::timedOut, SetupIssueStage::verifying), true, location,
+         State::unavailable},
+        {"enabled, the feature off", S::enabled, true, std::nullopt, false, location, State::unavailable},
+        {"awaiting approval", S::requiresApproval, false, std::nullopt, true, location, State::unavailable},
+        {"the service unknown", S::notFound, false, std::nullopt, true, location, State::unavailable},
+        {"not registered, the feature off", S::notRegistered, false, std::nullopt, false, std::nullopt,
+         State::notInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record record;
+        if (c.usedAnotherCopy)
+            record.lastHealthyStamp = InstallationStamp{"42", "2026.11.12.2", "/opt/Zavrino.app"};
+        record.failure = c.failure;
+        storeRecord(record);
+        storeRequested(c.requested);
+        launch();
+        service->calls.clear();
+        service->locationFirst = true;
+        service->inApplications = false;
+        service->forcedStatus = c.status;
+        refresh();
+        EXPECT_EQ(setup->issue(), c.issue);
+        EXPECT_EQ(setup->state(), c.state);
+        EXPECT_EQ(setup->recoveryAction(), c.issue ? RecoveryAction::none : RecoveryAction::retry);
+        EXPECT_EQ(service->count("check"), 0u) << "the daemon is not asked";
+        EXPECT_EQ(service->count("unregister") + service->count("register"), 0u);
+        EXPECT_EQ(storedRecord().failure, c.failure) << "only shown, never stored";
+    }
+
+    // Turned on where the service is unknown: nothing to repair either.
+    storeRecord(Record());
+    storeRequested(true);
+    launch();
+    service->locationFirst = true;
+    service->inApplications = false;
+    service->forcedStatus = S::notFound;
+    reconcile();
+    EXPECT_EQ(setup->issue(), location);
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::none);
+    service->locationFirst = false;
+    reconcile();
+    EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall) << "the simulated machine's copy";
+
+    // The installed copy asks the daemon as ever, and the simulated machine's copy elsewhere too.
+    for (const bool installed : {true, false}) {
+        storeRecord(Record());
+        storeRequested(true);
+        launch();
+        service->calls.clear();
+        service->locationFirst = installed;
+        service->inApplications = installed;
+        service->forcedStatus = S::enabled;
+        refresh();
+        EXPECT_EQ(service->count("check"), 1u) << installed;
+        EXPECT_EQ(setup->state(), State::ready) << installed;
+    }
+}
+
 TEST_F(LidWakeSetupStatusTest, AFailedRegistrationIsRecordedUnlessApprovalIsAwaited) {
     storeRequested(true);
     launch();

@@ -152,7 +152,7 @@ TEST(SetupIssueTest, MessagesByKind) {
 }
 
 TEST(SetupIssueTest, WhereAnAdministratorInstallsTheServiceTheLocationSaysWhereTheBundleMustLie) {
-    const platform::ServiceAdministration administration{"enable", "disable", "/opt/Zavrino.app"};
+    const platform::ServiceAdministration administration{"enable", "disable", "/opt/Zavrino.app", "restore"};
     EXPECT_EQ(
         SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting)
             .message(administration),

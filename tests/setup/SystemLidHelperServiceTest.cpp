@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Eventually.hpp"
@@ -234,10 +236,73 @@ TEST_F(SystemLidHelperServiceTest, OnThisLinuxSystemTheBundleCountsAsInstalledWh
                                            {machine / "srv" / "Writable.app", false},
                                            {machine / "opt" / "Missing.app", false}})
         EXPECT_EQ(installed(c.bundle, paths), c.installed) << c.bundle;
+
+    // What the service runs and reads inside the bundle counts too: a bundle laid out as the build lays
+    // it out, root's throughout, with one entry spoiled per case.
+    const auto rootsBundle = [&](const std::string& name) {
+        const fs::path at = machine / "opt" / name;
+        for (const char* inside :
+             {"Contents/MacOS", "Contents/Library/LaunchDaemons", "Contents/Resources/systemd"})
+            folderOf(at / inside, 0755);
+        for (const auto& [file, mode] : std::vector<std::pair<const char*, mode_t>>{
+                 {"Contents/MacOS/Zavrino", 0755},
+                 {"Contents/MacOS/Zavrino.signature", 0644},
+                 {"Contents/MacOS/ZavrinoLidHelper", 0755},
+                 {"Contents/MacOS/ZavrinoLidHelper.signature", 0644},
+                 {"Contents/MacOS/pmset", 0755},
+                 {"Contents/Info.plist", 0644},
+                 {"Contents/Library/LaunchDaemons/com.quillmarsh.zavrino.lid-helper.plist", 0644},
+                 {"Contents/Resources/systemd/com.quillmarsh.zavrino.lid-helper.service", 0644}}) {
+            platform::atomicWrite(at / file, "x", mode);
+            EXPECT_EQ(::chown((at / file).c_str(), 0, 0), 0) << file;
+        }
+        return at;
+    };
+    const auto theirs = [](const fs::path& path) {
+        EXPECT_EQ(::lchown(path.c_str(), kOtherUser, 0), 0) << path;
+    };
+    const auto writable = [](const fs::path& path) { EXPECT_EQ(::chmod(path.c_str(), 0775), 0) << path; };
+    struct Inside {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        bool installed = false;
+    };
+    for (const auto& c : std::vector<Inside>{
+             {"nothing spoiled", [](const fs::path&) {}, true},
+             {"Contents/MacOS another user's", [&](const fs::path& at) { theirs(at / "Contents/MacOS"); }},
+             {"Contents another user's", [&](const fs::path& at) { theirs(at / "Contents"); }},
+             {"Contents/MacOS writable by its group",
+              [&](const fs::path& at) { writable(at / "Contents/MacOS"); }},
+             {"the daemon's program another user's",
+              [&](const fs::path& at) { theirs(at / "Contents/MacOS/ZavrinoLidHelper"); }},
+             {"the daemon's signature record writable by others",
+              [&](const fs::path& at) { writable(at / "Contents/MacOS/ZavrinoLidHelper.signature"); }},
+             {"the pmset it runs another user's",
+              [&](const fs::path& at) { theirs(at / "Contents/MacOS/pmset"); }},
+             {"Info.plist another user's", [&](const fs::path& at) { theirs(at / "Contents/Info.plist"); }},
+             {"the unit file another user's",
+              [&](const fs::path& at) {
+                  theirs(at / "Contents/Resources/systemd/com.quillmarsh.zavrino.lid-helper.service");
+              }},
+             {"the launchd list a link to a file of root's",
+              [&](const fs::path& at) {
+                  const fs::path list =
+                      at / "Contents/Library/LaunchDaemons/com.quillmarsh.zavrino.lid-helper.plist";
+                  fs::remove(list);
+                  fs::create_symlink("/etc/hostname", list);
+              }},
+         }) {
+        const fs::path at = rootsBundle("Inside.app");
+        c.spoil(at);
+        EXPECT_EQ(installed(at, paths), c.installed) << c.what;
+        fs::remove_all(at);
+    }
+
     // The machine is this system: the folders up to the real "/" count, and the temporary folder that
-    // everybody may write does not do.
+    // everybody may write does not do. (The headers of a package the build needs are root's throughout,
+    // without a link.)
     const platform::Paths thisSystem(std::nullopt, folder.path());
-    EXPECT_TRUE(installed("/usr/bin", thisSystem));
+    EXPECT_TRUE(installed("/usr/include/gtest", thisSystem));
     EXPECT_FALSE(installed(machine / "opt" / "Zavrino.app", thisSystem)) << "below " << folder.path();
     // The simulated machine keeps its rule.
     EXPECT_FALSE(service(machine / "opt" / "Zavrino.app")->isInstalledInApplications());

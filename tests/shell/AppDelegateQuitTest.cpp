@@ -26,6 +26,9 @@ constexpr const char* kStillRunning = "Your keep-awake session is still running.
 constexpr const char* kManualHint =
     "Stop other keep-awake tools before manually running: sudo pmset -a disablesleep 0. This also clears "
     "their system sleep setting.";
+constexpr const char* kUnmaskHint =
+    "Stop other keep-awake tools before manually running: sudo systemctl unmask --runtime sleep.target "
+    "suspend.target hibernate.target hybrid-sleep.target. This also clears their system sleep setting.";
 constexpr const char* kAssertionsRemain =
     "The keep-awake session has stopped, but some power assertions could not be released. Cancel keeps "
     "Zavrino open without restoring the session. Quitting releases the remaining assertions.";
@@ -238,12 +241,16 @@ TEST_F(AppDelegateQuitTest, TheCleanupFailedAlertVariants) {
         bool lidConfirms;
         bool assertionsFail;
         std::string text;
+        /// An administrator runs the lid helper's service, as on this Linux system.
+        bool administered = false;
     };
     const std::vector<Case> cases = {
         {"daemon did not confirm, session running", true, false, false,
          std::string(kRestoreFailed) + "\n\n" + kStillRunning + "\n\n" + kManualHint},
         {"daemon did not confirm, no session", false, false, false,
          std::string(kRestoreFailed) + "\n\n" + kManualHint},
+        {"daemon did not confirm where an administrator runs it", false, false, false,
+         std::string(kRestoreFailed) + "\n\n" + kUnmaskHint, true},
         {"lease ended, assertions remain", true, true, true, kAssertionsRemain},
     };
     for (const auto& c : cases) {
@@ -254,6 +261,12 @@ TEST_F(AppDelegateQuitTest, TheCleanupFailedAlertVariants) {
         *alerts = platform::ScriptedAlertPresenter();
         assertions->failReleases = false;
         recoveryStore().clear();  // the previous case's session is not restored
+        lidHelperAdministration.reset();
+        if (c.administered)
+            lidHelperAdministration = platform::ServiceAdministration{
+                "enable", "disable", "/opt/Zavrino.app",
+                "sudo systemctl unmask --runtime sleep.target suspend.target hibernate.target "
+                "hybrid-sleep.target"};
         launch();
         if (c.session) {
             startSession();

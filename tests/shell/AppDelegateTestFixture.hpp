@@ -150,6 +150,7 @@ class AppDelegateTestFixture : public ::testing::Test {
         env.bundleInfo = bundleInfo();
         env.bundlePath = bundlePath;
         env.makeLidHelperService = makeLidHelperService;
+        env.lidHelperAdministration = lidHelperAdministration;
         env.application = &app;
         env.runningApplications = &running;
         env.shortcuts = &shortcuts;
@@ -254,6 +255,8 @@ class AppDelegateTestFixture : public ::testing::Test {
     std::shared_ptr<ScriptedLidPowerClient> lidClient;
     /// Empty: the delegate builds no background-service setup.
     AppDelegate::LidHelperServiceFactory makeLidHelperService;
+    /// Set: an administrator runs the lid helper's service, as on this Linux system.
+    std::optional<platform::ServiceAdministration> lidHelperAdministration;
     std::filesystem::path bundlePath = "/Applications/Zavrino.app";
     FakeApplication application;
     FakeRunningApplications running;

@@ -24,6 +24,8 @@ class ScriptedLidHelperService final : public LidHelperServicing {
     /// Overrides what `registered` and `approved` say.
     std::optional<platform::ServiceStatus> forcedStatus;
     bool inApplications = true;
+    /// The place is told before the daemon is asked, as on this Linux system.
+    bool locationFirst = false;
 
     // What the next calls answer; an empty queue or a null error is success.
     std::deque<std::exception_ptr> registerErrors;
@@ -47,6 +49,7 @@ class ScriptedLidHelperService final : public LidHelperServicing {
         return approved ? platform::ServiceStatus::enabled : platform::ServiceStatus::requiresApproval;
     }
     bool isInstalledInApplications() const override { return inApplications; }
+    bool locationComesFirst() const override { return locationFirst; }
 
     void registerService() override {
         calls.emplace_back("register");

@@ -15,6 +15,11 @@ class LidHelperServicing {
     virtual platform::ServiceStatus status() const = 0;
     /// Whether the application bundle lies directly in the machine's "/Applications" (links followed).
     virtual bool isInstalledInApplications() const = 0;
+    /// Whether a copy of the application outside that place is told where to be installed before
+    /// anything the daemon answers: where an administrator installs the one copy that the service runs
+    /// (this Linux system), such a copy can never be set up, and what its health check finds would only
+    /// hide that.
+    virtual bool locationComesFirst() const = 0;
     /// Registers the daemon. Throws `LidHelperConnectionError::unavailable` while an unregistration is
     /// in flight (the service manager is not asked), otherwise the service manager's error unchanged.
     virtual void registerService() = 0;

@@ -444,7 +444,9 @@ runtime::Task<void> LidWakeSetup::reconcileRegistration(bool explicitly) {
         case platform::ServiceStatus::notFound:
         default:
             co_await refreshStatus(false);
-            setRecoveryAction(RecoveryAction::reinstall);
+            // A copy told where to be installed has nothing a repair could mend.
+            if (!(issue() && issue()->kind == SetupIssueKind::installationLocation))
+                setRecoveryAction(RecoveryAction::reinstall);
             co_return;
     }
 
@@ -518,6 +520,16 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
     if (!issue() && record.failure)
         setIssue(record.failure);
     setRecoveryAction(RecoveryAction::none);
+
+    // A copy that can never be set up where it lies, although the service knows of this person's use
+    // (of another copy, perhaps), is told where to be installed: neither a stored failure nor what the
+    // daemon answers it would say that.
+    if (service_->locationComesFirst() && !service_->isInstalledInApplications() &&
+        service_->status() != platform::ServiceStatus::notRegistered) {
+        setState(State::unavailable);
+        recordIssue(SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting));
+        co_return;
+    }
 
     // A stored failure decides; the daemon is not asked.
     if (record.failure) {

@@ -101,4 +101,15 @@ std::string lidWakeFeatureDescription(bool preventsSystemSleep) {
                   preventsSystemSleep);
 }
 
+std::string lidWakeManualRestoreText(const std::optional<platform::ServiceAdministration>& administration) {
+    if (administration)
+        return localizedFormat(
+            "Stop other keep-awake tools before manually running: %@. This also clears their system sleep "
+            "setting.",
+            "a shell command", administration->restoreSleepCommand);
+    return localized(
+        "Stop other keep-awake tools before manually running: sudo pmset -a disablesleep 0. This also clears "
+        "their system sleep setting.");
+}
+
 }  // namespace zavrino

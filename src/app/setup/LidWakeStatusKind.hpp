@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/ServiceAdministration.hpp"
 
 namespace zavrino {
 
@@ -37,5 +40,8 @@ std::string lidWakeFeatureTitle(bool preventsSystemSleep);
 std::string lidWakeToggleLabel(bool preventsSystemSleep);
 /// What the feature does, one or two sentences.
 std::string lidWakeFeatureDescription(bool preventsSystemSleep);
+/// How a person restores the system sleep setting by hand when the daemon could not: the machine's
+/// command, which `administration` names where an administrator runs the daemon (this Linux system).
+std::string lidWakeManualRestoreText(const std::optional<platform::ServiceAdministration>& administration);
 
 }  // namespace zavrino

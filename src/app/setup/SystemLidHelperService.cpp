@@ -8,6 +8,7 @@
 #include "common/LidHelperClientCoding.hpp"
 #include "foundation/PlatformError.hpp"
 #include "platform/PresentAsPlatformError.hpp"
+#include "platform/WhyNotRootsAlone.hpp"
 #include "platform/linux/LinuxServiceManagement.hpp"
 #include "platform/simulated/SimulatedServiceManagement.hpp"
 #include "platform/xpc/CodeSigning.hpp"
@@ -101,12 +102,17 @@ bool SystemLidHelperService::isInstalledInApplications() const {
         return false;
     if (machine_.installation == Installation::ownedByRoot) {
         // What the links lead to counts: a link in a root-owned folder to a copy the person can change
-        // lets the person change what root runs.
+        // lets the person change what root runs. So does everything inside the bundle: the service runs
+        // its programs and reads their signature records and the lists beside them.
         const fs::path top = fs::canonical(machine_.paths.machine("/"), error);
-        return !error && ownedByRootUpTo(location, top);
+        return !error && ownedByRootUpTo(location, top) && !platform::whyNotRootsAloneWithin(location);
     }
     const fs::path applications = fs::canonical(machine_.paths.machine("/Applications"), error);
     return !error && location.parent_path() == applications;
+}
+
+bool SystemLidHelperService::locationComesFirst() const {
+    return machine_.installation == Installation::ownedByRoot;
 }
 
 void SystemLidHelperService::registerService() {

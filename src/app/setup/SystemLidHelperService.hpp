@@ -32,8 +32,8 @@ class SystemLidHelperService final : public LidHelperServicing {
         /// Directly in the machine's "/Applications".
         applicationsFolder,
         /// Where only root can change it: the bundle's folder and every folder above it up to the
-        /// machine's "/" belong to root and no one else may write them. This Linux system's service runs
-        /// the bundle's programs as root.
+        /// machine's "/" belong to root and no one else may write them, and so does everything inside
+        /// the bundle, no link among it. This Linux system's service runs the bundle's programs as root.
         ownedByRoot,
     };
 
@@ -66,6 +66,8 @@ class SystemLidHelperService final : public LidHelperServicing {
     platform::ServiceStatus status() const override;
     /// Whether the bundle lies where `Machine::installation` asks (links followed).
     bool isInstalledInApplications() const override;
+    /// Where the bundle must lie where only root can change it.
+    bool locationComesFirst() const override;
     void registerService() override;
     runtime::Task<void> unregister() override;
     runtime::Task<void> checkConnection() override;

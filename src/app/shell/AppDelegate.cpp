@@ -12,6 +12,7 @@
 #include "app/engine/SystemPowerAssertionAPI.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
 #include "app/engine/UsageStatisticsStore.hpp"
+#include "app/setup/LidWakeStatusKind.hpp"
 #include "app/shell/LidWakeCleanup.hpp"
 #include "app/shell/SandboxPreferencesImport.hpp"
 #include "app/shell/StatusItemController.hpp"
@@ -442,9 +443,7 @@ bool AppDelegate::showCleanupFailed(bool lidOK) {
             "The system sleep setting could not be restored. Retry cleanup before quitting or updating.");
         if (session_->phase() == AwakePhase::active)
             text += "\n\n" + localized("Your keep-awake session is still running. Cancel keeps it running.");
-        text += "\n\n" + localized(
-                             "Stop other keep-awake tools before manually running: sudo pmset -a "
-                             "disablesleep 0. This also clears their system sleep setting.");
+        text += "\n\n" + lidWakeManualRestoreText(environment_.lidHelperAdministration);
     }
     platform::Alert alert;
     alert.message = localized("Zavrino couldn't confirm cleanup");

@@ -30,6 +30,7 @@
 #include "platform/PowerAssertions.hpp"
 #include "platform/PowerSources.hpp"
 #include "platform/RunningApplications.hpp"
+#include "platform/ServiceAdministration.hpp"
 #include "platform/ThermalState.hpp"
 #include "platform/UserNotificationCenter.hpp"
 #include "platform/WorkspaceNotices.hpp"
@@ -131,6 +132,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
         /// On this Linux system, where the program of the lid helper's service lies: the lease client
         /// checks the service by it.
         platform::ServiceProgramLocator lidHelperProgram;
+        /// Where an administrator runs the lid helper's service (this Linux system): how, which names the
+        /// command that restores the sleep setting by hand.
+        std::optional<platform::ServiceAdministration> lidHelperAdministration;
         /// Makes the coordinator's lease client. Empty: the daemon of the machine under `paths`.
         std::function<std::shared_ptr<LidPowerClient>()> makeLidPowerClient;
         std::shared_ptr<platform::LogSink> logSink;

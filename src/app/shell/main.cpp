@@ -39,6 +39,7 @@
 #include "platform/linux/LinuxServiceManagement.hpp"
 #include "platform/linux/LinuxUserNotificationCenter.hpp"
 #include "platform/linux/SystemdUnit.hpp"
+#include "platform/qt/DisplayCheck.hpp"
 #include "platform/qt/FreedesktopApplication.hpp"
 #include "platform/qt/QtAboutPanel.hpp"
 #include "platform/qt/QtAlertPresenter.hpp"
@@ -71,6 +72,11 @@ void relaunch(const platform::Logger& log) {
 
 int main(int argc, char** argv) {
     const platform::Logger log(kSubsystem, "Application");
+    // Qt would abort on a display it cannot open; the person is told which one instead.
+    if (const auto missing = platform::DisplayCheck::problem(argc, argv)) {
+        log.error("%s", missing->c_str());
+        return EXIT_FAILURE;
+    }
     // On this Linux system the daemon is a root service that serves a lease to the user whose
     // application asks for it. Non-dumpable, this process cannot be traced by the user's other processes
     // and made to ask in its name. (The simulated machine's daemon runs as the same user anyway.)
@@ -145,6 +151,8 @@ int main(int argc, char** argv) {
             return std::nullopt;
         }
     };
+    environment.lidHelperAdministration =
+        serviceManagement->administration(SystemLidHelperService::kDaemonPropertyListName);
     environment.makeLidHelperService =
         [paths, program = environment.lidHelperProgram](const std::filesystem::path& location) {
             return SystemLidHelperService::forMachine(location, paths, program);

@@ -5,6 +5,7 @@
 
 #include "foundation/Paths.hpp"
 #include "platform/linux/AutostartAppService.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 #include "platform/linux/SystemdDaemonService.hpp"
 
 namespace zavrino::platform {
@@ -58,8 +59,12 @@ void LinuxServiceManagement::openSystemSettingsLoginItems() {
 std::optional<ServiceAdministration> LinuxServiceManagement::administration(
     const std::string& plistName) const {
     const std::string unit = unitName(plistName);
+    // The daemon's masks are runtime ones; unmasking those leaves any other mask of the targets alone.
+    std::string restore = "sudo systemctl unmask --runtime";
+    for (const std::string_view target : LinuxSleepSetting::kTargets)
+        restore.append(" ").append(target);
     return ServiceAdministration{"sudo systemctl enable --now " + unit,
-                                 "sudo systemctl disable --now " + unit, kBundleLocation};
+                                 "sudo systemctl disable --now " + unit, kBundleLocation, std::move(restore)};
 }
 
 }  // namespace zavrino::platform

@@ -51,7 +51,8 @@ class LinuxServiceManagement final : public ServiceManagement {
     std::unique_ptr<AppService> mainAppService() override;
     /// This system has no such page: logs what the person does instead.
     void openSystemSettingsLoginItems() override;
-    /// `sudo systemctl enable --now <unit>` and `sudo systemctl disable --now <unit>`.
+    /// `sudo systemctl enable --now <unit>` and `sudo systemctl disable --now <unit>`; the sleep setting
+    /// is restored by unmasking the sleep targets' runtime masks.
     std::optional<ServiceAdministration> administration(const std::string& plistName) const override;
 
     /// The unit that stands for the daemon `plistName`, read over the system bus this was given.

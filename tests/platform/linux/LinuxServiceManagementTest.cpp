@@ -214,12 +214,14 @@ TEST_F(LinuxServiceManagementTest, AStuckSystemdIsWaitedForOnceAndThenNotUntilIt
     EXPECT_TRUE(testing::eventually([&] { return daemon->status() == ServiceStatus::enabled; }, 10));
 }
 
-TEST_F(LinuxServiceManagementTest, TheAdministratorsCommandsNameTheUnit) {
+TEST_F(LinuxServiceManagementTest, TheAdministratorsCommandsNameTheUnitAndTheSleepTargets) {
     EXPECT_EQ(LinuxServiceManagement::unitName(kPlist), kUnit);
     EXPECT_EQ(services().administration(kPlist),
               (ServiceAdministration{"sudo systemctl enable --now com.quillmarsh.zavrino.lid-helper.service",
                                      "sudo systemctl disable --now com.quillmarsh.zavrino.lid-helper.service",
-                                     "/opt/Zavrino.app"}));
+                                     "/opt/Zavrino.app",
+                                     "sudo systemctl unmask --runtime sleep.target suspend.target "
+                                     "hibernate.target hybrid-sleep.target"}));
 }
 
 // MARK: Launch at login

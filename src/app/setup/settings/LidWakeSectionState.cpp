@@ -192,9 +192,7 @@ std::vector<std::string> LidWakeSectionState::troubleshootingContent() const {
     if (problem && !(issue && issue->message(administration) == *problem))
         lines.push_back(*problem);
     if (cleanupPending)
-        lines.push_back(
-            localized("Stop other keep-awake tools before manually running: sudo pmset -a disablesleep 0. "
-                      "This also clears their system sleep setting."));
+        lines.push_back(lidWakeManualRestoreText(administration));
     return lines;
 }
 
