@@ -64,7 +64,7 @@ stale_bus=unix:path=$work/no-bus
 start env DISPLAY=":$gone" DBUS_SESSION_BUS_ADDRESS="$stale_bus" XDG_RUNTIME_DIR=
 check "exit status with a display that is gone" 0 "$status"
 check "the line that says so" 1 \
-  "$(grep -cFx "The display :$gone (DISPLAY) is gone; starting on a virtual display instead." "$work/out")"
+  "$(grep -cFx "The display :$gone (DISPLAY) cannot be opened; starting on a virtual display instead." "$work/out")"
 check "the program's display is reachable" yes "$(reported reachable)"
 [ "$(reported display)" = ":$gone" ] && { echo "the program was given the display that is gone"; failed=1; }
 check "the runtime folder's mode" 700 "$(reported runtime)"
@@ -81,7 +81,7 @@ start env DISPLAY="$live"
 check "exit status with a display that is there" 0 "$status"
 check "the program's display" "$live" "$(reported display)"
 check "the program reaches it" yes "$(reported reachable)"
-grep -F 'is gone' "$work/out" && failed=1
+grep -F 'cannot be opened' "$work/out" && failed=1
 
 [ "$failed" = 0 ] || { echo "--- output of the last start:"; cat "$work/out"; }
 exit $failed
