@@ -97,6 +97,8 @@ bool SocketCloser::mayHoldDescriptors(int fd) {
 }
 
 bool SocketCloser::close(uid_t user, int fd, std::uint64_t key) {
+    // The peer learns at once that the connection has ended, however long its close waits.
+    ::shutdown(fd, SHUT_RDWR);
     if (!mayHoldDescriptors(fd)) {
         ::close(fd);
         return true;

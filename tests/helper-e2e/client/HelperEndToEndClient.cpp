@@ -45,9 +45,7 @@
 //
 // Prints the reply and exits 0; prints "no reply" with the transport's description and exits 3 when no
 // reply came.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,7 +70,9 @@
 #include <vector>
 
 #include "ChildProgram.hpp"
+#include "DescriptorPassing.hpp"
 #include "LidHelperTestClient.hpp"
+#include "LingeringSocket.hpp"
 #include "common/LidHelperClientCoding.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "platform/xpc/XpcMessage.hpp"
@@ -207,62 +207,6 @@ void createFile(const std::string& path) {
             slot.fd = -1;
         }
     }
-}
-
-/// A TCP socket over loopback whose send queue is full, to a listener and a peer of this process that
-/// never read (they stay open until the process ends), lingering `seconds` when it is closed.
-int lingeringSocket(int seconds) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    // Small buffers fill at once; the accepted peer takes its receiving one from the listener.
-    ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening, 1) != 0 ||
-        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-        return -1;
-    pollfd connected{fd, POLLOUT, 0};
-    if (::poll(&connected, 1, 5000) != 1 || ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) < 0)
-        return -1;
-    const std::string filler(65536, 'x');
-    std::size_t queued = 0;
-    ssize_t sent;
-    while ((sent = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL)) > 0)
-        queued += static_cast<std::size_t>(sent);
-    if (queued == 0)
-        return -1;
-    const linger lingering{1, seconds};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
-    return fd;
-}
-
-/// Sends the whole frame of `payload` in one message with `passed` attached.
-bool sendWithDescriptor(int fd, const std::string& payload, int passed) {
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        frame[static_cast<std::size_t>(i)] = static_cast<char>((payload.size() >> (8 * (3 - i))) & 0xff);
-    frame += payload;
-    iovec part{frame.data(), frame.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* item = CMSG_FIRSTHDR(&message);
-    item->cmsg_level = SOL_SOCKET;
-    item->cmsg_type = SCM_RIGHTS;
-    item->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(item), &passed, sizeof passed);
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
 void* idle(void*) {
@@ -402,18 +346,15 @@ int run(const std::vector<std::string>& arguments) {
         });
     }
     if (mode == "pass-lingering" && arguments.size() == 4) {
-        const int lingering = lingeringSocket(std::stoi(arguments[2]));
-        if (lingering < 0) {
-            std::printf("failed: no lingering socket\n");
-            return 1;
-        }
+        // Its peer stays open until this program is ended.
+        static testing::LingeringSocket lingering(std::stoi(arguments[2]));
         const int fd = connectToDaemon(paths);
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}});
-        if (!sendWithDescriptor(fd, request, lingering)) {
+        if (!testing::sendWithDescriptors(fd, testing::framed(request), {lingering.descriptor()})) {
             std::printf("failed: cannot send\n");
             return 1;
         }
-        ::close(lingering);
+        lingering.close();
         createFile(arguments[3]);
         while (true)
             ::pause();

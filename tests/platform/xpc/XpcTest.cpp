@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "DescriptorPassing.hpp"
+#include "LingeringSocket.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcConnection.hpp"
@@ -272,6 +275,93 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 5));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNoOtherCall) {
+    // A call that holds the loop in its handler until it is let go, so that each peer below has closed
+    // its own copy of what it passes before the listener reads a byte: the listener's is the last.
+    std::promise<void> entered;
+    std::shared_future<void> letGo;
+    std::atomic<int> passing = 0;
+    auto listener = listen(
+        [&](XpcRequest call, XpcReplyHandle reply) {
+            if (call.method == "hold") {
+                entered.set_value();
+                letGo.wait();
+            }
+            passing += call.method == "passing" ? 1 : 0;
+            reply.send({call.method});
+        },
+        std::nullopt);
+    const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+    using Send = std::function<bool(int fd, int passed)>;
+    const auto plain = [](int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    struct Case {
+        const char* name;
+        /// Sends what comes before the loop is held.
+        Send before;
+        /// Sends the descriptor while it is held.
+        Send passing;
+    };
+    const std::vector<Case> cases{
+        {"with the whole request", nullptr,
+         [&](int fd, int passed) { return testing::sendWithDescriptors(fd, frame, {passed}); }},
+        {"with a later part of the request", nullptr,
+         [&](int fd, int passed) {
+             return plain(fd, frame.substr(0, 6)) &&
+                    testing::sendWithDescriptors(fd, frame.substr(6), {passed});
+         }},
+        {"as urgent data in the request", nullptr,
+         [&](int fd, int passed) {
+             return plain(fd, frame.substr(0, frame.size() - 1)) &&
+                    testing::sendWithDescriptors(fd, frame.substr(frame.size() - 1), {passed}, MSG_OOB);
+         }},
+        {"253 times over with the request", nullptr,
+         [&](int fd, int passed) {
+             return testing::sendWithDescriptors(fd, frame, std::vector<int>(253, passed));
+         }},
+        {"with the answer to the challenge",
+         [&](int fd, int) { return plain(fd, frame) && xpc::readFrame(fd, xpc::now() + 5).has_value(); },
+         [&](int fd, int passed) {
+             // An answer of the challenge's length: the descriptor alone breaks the exchange.
+             return testing::sendWithDescriptors(fd, testing::framed(std::string(32, 'a')), {passed});
+         }},
+    };
+    std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lingering.push_back(std::make_unique<testing::LingeringSocket>(3));
+        RawConnection peer(paths);
+        ASSERT_TRUE(peer.connected());
+        if (c.before) {
+            ASSERT_TRUE(c.before(peer.fd(), lingering.back()->descriptor()));
+        }
+
+        entered = {};
+        std::promise<void> release;
+        letGo = release.get_future().share();
+        auto held = std::async(std::launch::async,
+                               [this] { return XpcConnection(paths, kService).call(request("hold"), 10); });
+        entered.get_future().wait();
+        ASSERT_TRUE(c.passing(peer.fd(), lingering.back()->descriptor()));
+        lingering.back()->close();
+        release.set_value();
+        EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
+
+        // The listener closes the connection, and another call is answered at once while the close of
+        // what it held waits out the linger.
+        EXPECT_TRUE(peer.closedWithin(1));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1);
+    }
+    EXPECT_EQ(passing, 0);
+    // The stop does not wait for the closes either.
+    const auto stopping = std::chrono::steady_clock::now();
+    listener.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
 }
 
 TEST_F(XpcTest, TheConnectionLimitsAreLoweredToFitTheDescriptorsGiven) {
