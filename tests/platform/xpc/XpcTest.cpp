@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,6 +61,30 @@ class XpcTest : public ::testing::Test {
                 values.push_back(argument);
             reply.send(values);
         };
+    }
+    /// Runs `work` in a child process as another local user without privileges (nobody), which then
+    /// waits until it is killed, keeping whatever `work` left open; answers its process id and the status
+    /// `work` answered (2 when it could not become that user). Takes root.
+    static std::pair<pid_t, int> asAnotherUser(const std::function<int()>& work) {
+        int done[2];
+        if (::pipe(done) != 0)
+            return {-1, 1};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 2;
+            if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                status = work();
+            const char byte = static_cast<char>(status);
+            [[maybe_unused]] const ssize_t ignored = ::write(done[1], &byte, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(done[1]);
+        char status = 1;
+        if (::read(done[0], &status, 1) != 1)
+            status = 1;
+        ::close(done[0]);
+        return {child, status};
     }
     XpcError::Kind failure(const XpcConnection& connection, double timeout = 5) {
         try {
@@ -242,32 +267,19 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     RawConnection first(paths), second(paths);
     ASSERT_TRUE(first.connected() && second.connected());
 
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        // Another user holds far more silent connections than its share, then makes a call, which is
-        // served once its own older connections have made room for it.
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(2);
-        std::vector<std::unique_ptr<RawConnection>> held;
+    // Another user holds far more silent connections than its share, then makes a call, which is served
+    // once its own older connections have made room for it.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    const auto [other, status] = asAnotherUser([&] {
         for (int i = 0; i < 40; ++i)
             held.push_back(std::make_unique<RawConnection>(paths));
-        int status = 0;
         try {
             XpcConnection(paths, kService).call(request("m"), 5);
+            return 0;
         } catch (const XpcError&) {
-            status = 3;
+            return 3;
         }
-        const char byte = static_cast<char>(status);
-        [[maybe_unused]] const ssize_t ignored = ::write(done[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(done[1]);
-    char status = 1;
-    EXPECT_EQ(::read(done[0], &status, 1), 1);
-    ::close(done[0]);
+    });
     EXPECT_EQ(status, 0);
     // Every one of its connections was taken before its call; none of them took the place of ours.
     EXPECT_FALSE(first.closedWithin(0));
@@ -362,6 +374,56 @@ TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNo
     const auto stopping = std::chrono::steady_clock::now();
     listener.reset();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
+}
+
+TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPlaceAndHoldsNoOneUpForGood) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    std::promise<void> entered, release;
+    auto listener = std::make_unique<XpcListener>(
+        paths, kService, Logger("test", "xpc", sink),
+        XpcListener::Options{.connections = {.total = 8, .perUser = 1, .uncheckedPerUser = 1}});
+    listener->setHandler(
+        [&entered, letGo = release.get_future().share()](XpcRequest call, XpcReplyHandle reply) {
+            if (call.method == "hold") {
+                entered.set_value();
+                letGo.wait();
+            }
+            reply.send({call.method});
+        });
+    listener->resume();
+    // The loop is held while the other user connects twice, so that both connections wait to be taken.
+    auto held = std::async(std::launch::async,
+                           [this] { return XpcConnection(paths, kService).call(request("hold"), 10); });
+    entered.get_future().wait();
+
+    // The first takes its user's whole share while the close of what it passed lingers; the second
+    // brought a descriptor before it could be turned away.
+    std::optional<testing::LingeringSocket> lingering;
+    std::optional<RawConnection> first, second;
+    const auto [other, status] = asAnotherUser([&] {
+        lingering.emplace(2);
+        first.emplace(paths);
+        second.emplace(paths);
+        const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const bool sent = testing::sendWithDescriptors(first->fd(), frame, {lingering->descriptor()}) &&
+                          testing::sendWithDescriptors(second->fd(), frame, {devNull});
+        lingering->close();
+        ::close(devNull);
+        return sent ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    release.set_value();
+    EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
+
+    // The application's call waits its turn behind the second connection, which waits for the first's
+    // close, and is served within its limit once that is done.
+    EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 10).at(0), PropertyValue("quick"));
+    EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(XpcTest, TheConnectionLimitsAreLoweredToFitTheDescriptorsGiven) {
