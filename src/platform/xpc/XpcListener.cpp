@@ -332,6 +332,10 @@ void XpcListener::close(std::uint64_t id) {
     const uid_t user = found->second.user;
     const int fd = found->second.connection->release();
     connections_.erase(found);
+    letGo(id, user, fd);
+}
+
+void XpcListener::letGo(std::uint64_t id, uid_t user, int fd) {
     // Closed off the loop, it keeps its place until that is done.
     if (closer_->close(user, fd, id))
         table_.remove(id);
@@ -354,10 +358,7 @@ void XpcListener::placeTurnedAway() {
         return;
     const std::uint64_t id = nextId_++;
     table_.add(id, turnedAway_->user, xpc::now());
-    if (closer_->close(turnedAway_->user, turnedAway_->fd, id))
-        table_.remove(id);
-    else
-        table_.closing(id);
+    letGo(id, turnedAway_->user, turnedAway_->fd);
     turnedAway_.reset();
     if (!acceptPausedUntil_)
         watch(epollFd_, listenFd_, kListening, EPOLLIN);

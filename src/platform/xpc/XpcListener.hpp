@@ -121,6 +121,9 @@ class XpcListener {
     void challenge(std::uint64_t id);
     void dispatch(std::uint64_t id);
     void close(std::uint64_t id);
+    /// Closes the socket `fd` of the connection `id` in the table, which keeps its place while that is
+    /// done off the loop.
+    void letGo(std::uint64_t id, uid_t user, int fd);
     /// Closes a new connection that is not taken; false when it waits for a place among its user's
     /// closes, which stops new connections from being taken meanwhile.
     bool turnAway(int fd, uid_t user);
