@@ -590,6 +590,50 @@ TEST_F(HelperUnderAttackTest,
     EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
 }
 
+TEST_F(HelperUnderAttackTest,
+       ADescriptorWhoseLastCloseLingersHoldsUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // The application holds a lease: system sleep stays disabled until the stop restores it.
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    ASSERT_EQ(sleepDisabled(), true);
+    const long threadsBefore = daemonStatus("Threads");
+
+    // Another user passes, beside a whole health request, the last reference to a TCP socket that
+    // lingers 20 s over a send queue its peer never reads.
+    constexpr int kLinger = 20;
+    const fs::path ready = theirFolder() / "ready";
+    const auto passed = Clock::now();
+    const OtherUsersProgram attacker(
+        clientProgram("unsigned", false),
+        {machineRoot.string(), "pass-lingering", std::to_string(kLinger), ready.string()});
+    ASSERT_TRUE(attacker.underWay(ready));
+    const auto since = [&passed] { return std::chrono::duration<double>(Clock::now() - passed).count(); };
+
+    const Answers answers = probe();
+    std::printf("while a close lingers: %d of 100 answered within 1 s, the slowest after %.3f s\n",
+                answers.withinASecond, answers.slowest);
+    EXPECT_GE(answers.withinASecond, 99) << diagnostics();
+    ASSERT_TRUE(daemon.running()) << daemon.log();
+    // The close that waits out the linger, on a thread of its own, is still going.
+    EXPECT_GT(daemonStatus("Threads"), threadsBefore);
+    ASSERT_LT(since(), kLinger - 5);
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    const bool exited = eventually([&] { return !daemon.running(); }, 10);
+    const double stopping = std::chrono::duration<double>(Clock::now() - sent).count();
+    std::printf("stopped %.3f s after the signal, %.3f s into the linger\n", stopping, since());
+    ASSERT_TRUE(exited) << diagnostics();
+    EXPECT_LT(since(), kLinger) << "the stop waited out the linger";
+    EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
+    EXPECT_EQ(daemon.log().find("Stop took too long"), std::string::npos) << diagnostics();
+}
+
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     for (std::size_t size :

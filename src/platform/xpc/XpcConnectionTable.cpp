@@ -11,9 +11,11 @@ std::set<XpcConnectionTable::Id>& XpcConnectionTable::Holdings::of(Stage stage) 
         case Stage::checking:
             return checking;
         case Stage::challenged:
+            return challenged;
+        case Stage::closing:
             break;
     }
-    return challenged;
+    return closing;
 }
 
 std::optional<XpcConnectionTable::Id> XpcConnectionTable::Holdings::spare() const {
@@ -59,11 +61,13 @@ std::optional<uid_t> XpcConnectionTable::largestHolder() const {
     std::size_t most = 0;
     Id oldest = 0;
     for (const auto& [user, holdings] : holdings_) {
-        const Id spare = *holdings.spare();
-        if (!largest || holdings.all() > most || (holdings.all() == most && spare < oldest)) {
+        const auto spare = holdings.spare();
+        if (!spare)
+            continue;
+        if (!largest || holdings.all() > most || (holdings.all() == most && *spare < oldest)) {
             largest = user;
             most = holdings.all();
-            oldest = spare;
+            oldest = *spare;
         }
     }
     return largest;
@@ -85,6 +89,12 @@ void XpcConnectionTable::challenged(Id id, double now) {
     Entry& entry = entries_.at(id);
     move(id, entry, Stage::challenged);
     setDeadline(id, entry, std::min(entry.deadline, now + limits_.challengeTimeoutSeconds));
+}
+
+void XpcConnectionTable::closing(Id id) {
+    Entry& entry = entries_.at(id);
+    move(id, entry, Stage::closing);
+    deadlines_.erase({entry.deadline, id});
 }
 
 void XpcConnectionTable::remove(Id id) {

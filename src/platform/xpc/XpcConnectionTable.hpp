@@ -24,7 +24,10 @@ namespace zavrino::platform {
 ///     has not sent its whole request, or else the oldest of any), so a user who holds fewer, none
 ///     above all, always gets in; a user who holds the most already competes only with itself;
 ///   - a connection is closed at its deadline: the request time-out after it came in, and once it has
-///     been challenged no later than the challenge time-out after that.
+///     been challenged no later than the challenge time-out after that;
+///   - a connection being closed off the listener's thread (it holds what its peer passed) keeps its
+///     place in its user's share, and in the whole, until that close is done: it can neither make room
+///     nor be timed out, so what one user has passed never piles up past its share.
 ///
 /// Plain bookkeeping: times are given to it (seconds of one clock), and it closes nothing itself.
 /// Not thread-safe.
@@ -52,6 +55,8 @@ class XpcConnectionTable {
         checking,
         /// It passed the check; its answer to the challenge is awaited.
         challenged,
+        /// Closed, its socket waits to be closed off the listener's thread.
+        closing,
     };
 
     /// What to do with a new connection of a user.
@@ -84,6 +89,8 @@ class XpcConnectionTable {
     void checking(Id id);
     /// It passed the check and was challenged at `now`.
     void challenged(Id id, double now);
+    /// It is being closed off the listener's thread; `remove` it once that is done.
+    void closing(Id id);
     /// Closed or handed over.
     void remove(Id id);
 
@@ -103,18 +110,22 @@ class XpcConnectionTable {
         std::set<Id> reading;
         std::set<Id> checking;
         std::set<Id> challenged;
+        std::set<Id> closing;
 
-        std::size_t all() const { return reading.size() + checking.size() + challenged.size(); }
+        std::size_t all() const {
+            return reading.size() + checking.size() + challenged.size() + closing.size();
+        }
         std::size_t unchecked() const { return reading.size() + checking.size(); }
         std::set<Id>& of(Stage stage);
-        /// Its oldest that has not sent its whole request, or else its oldest of any.
+        /// Its oldest that has not sent its whole request, or else its oldest of any not being closed
+        /// already; none when all are.
         std::optional<Id> spare() const;
     };
 
     void move(Id id, Entry& entry, Stage stage);
     void setDeadline(Id id, Entry& entry, double deadline);
-    /// The user who holds the most connections (among equals, the one whose connection to give up has
-    /// been kept the longest); none when there are none.
+    /// Of the users with a connection that can give way, the one who holds the most connections (among
+    /// equals, the one whose connection to give up has been kept the longest); none when there is none.
     std::optional<uid_t> largestHolder() const;
 
     Limits limits_;

@@ -26,6 +26,7 @@ namespace {
 constexpr std::uint64_t kListening = 0;
 constexpr std::uint64_t kStop = UINT64_MAX;
 constexpr std::uint64_t kChecked = UINT64_MAX - 1;
+constexpr std::uint64_t kClosed = UINT64_MAX - 2;
 
 /// New connections taken per loop turn, so that those already in are read again soon.
 constexpr int kAcceptsPerTurn = 16;
@@ -39,12 +40,16 @@ constexpr int kBacklog = 4 * kAcceptsPerTurn;
 /// from spinning on it.
 constexpr double kAcceptPause = 0.05;
 
-/// The listener's own descriptors beside its connections': the listening socket, two eventfds and the
-/// epoll; a connection being taken, held until it is turned away; what one message may bring (a pidfd
-/// and as many descriptors as its control buffer holds, closed at once); and what one running check
-/// opens of the process and its program.
-constexpr std::size_t kOwnDescriptors = 4 + 1 + 24;
+/// The listener's own descriptors beside its connections': the listening socket, three eventfds and the
+/// epoll; a connection being taken, held until it is turned away (or while it waits for a place among
+/// its user's closes); the pidfd a message brings; the kernel's account of a socket being closed; and
+/// what one running check opens of the process and its program. (Descriptors a peer passes are never
+/// taken off its socket.)
+constexpr std::size_t kOwnDescriptors = 5 + 1 + 1 + 1;
 constexpr std::size_t kDescriptorsPerCheckThread = 8;
+
+/// Whose a connection is when the kernel does not say: nobody's who connects.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 /// `options` with the connection limits lowered in proportion where they do not fit its descriptors.
 XpcListener::Options fitted(XpcListener::Options options) {
@@ -137,11 +142,13 @@ void XpcListener::resume() {
     pidfdsPassed_ = xpc::passPidfds(listenFd_);
     if (::listen(listenFd_, kBacklog) != 0)
         throw FileError("listen", path, errno);
+    closer_.emplace();
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
-        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN)) {
+        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN) ||
+        !watch(epollFd_, closer_->descriptor(), kClosed, EPOLLIN)) {
         throw FileError("epoll", path, errno);
     }
     if (check_)
@@ -166,8 +173,30 @@ void XpcListener::invalidate() {
             entry.check->stop.request_stop();
     }
     checkers_.reset();
+    // Whatever a socket still holds is let go where it holds up nobody, least of all the stop: nothing
+    // waits for the closes handed off.
+    if (closer_) {
+        for (auto& [id, entry] : connections_)
+            closer_->close(entry.user, entry.connection->release(), id);
+        if (turnedAway_)
+            closer_->close(turnedAway_->user, turnedAway_->fd, 0);
+        // Connections not taken yet would go with the listening socket, in this thread: none comes in
+        // any more, and those waiting are taken and let go likewise.
+        if (::shutdown(listenFd_, SHUT_RDWR) == 0) {
+            int fd;
+            while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0 ||
+                   errno == EINTR || errno == ECONNABORTED) {
+                if (fd >= 0) {
+                    const auto peer = xpc::peerOf(fd);
+                    closer_->close(peer ? peer->uid : kUnknownUser, fd, 0);
+                }
+            }
+        }
+    }
     connections_.clear();
     checkResults_.clear();
+    turnedAway_.reset();
+    closer_.reset();
     for (int* fd : {&listenFd_, &stopFd_, &checkedFd_, &epollFd_}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -205,11 +234,15 @@ void XpcListener::loop() {
                 incoming = true;
             else if (key == kChecked)
                 finishChecks();
+            else if (key == kClosed)
+                finishCloses();
             else
                 advance(key, events[i].events);
         }
         expire();
-        if (incoming)
+        if (turnedAway_)
+            placeTurnedAway();
+        if (incoming && !turnedAway_)
             acceptConnections();
         if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
             acceptPausedUntil_.reset();
@@ -238,7 +271,8 @@ void XpcListener::acceptConnections() {
         }
         const auto peer = xpc::peerOf(fd);
         if (!peer || !admit(peer->uid)) {
-            ::close(fd);
+            if (!turnAway(fd, peer ? peer->uid : kUnknownUser))
+                return;
             continue;
         }
         xpc::passCredentials(fd);
@@ -295,8 +329,44 @@ void XpcListener::close(std::uint64_t id) {
         checkers_->withdraw(found->second.check->ticket);
         found->second.check->stop.request_stop();
     }
+    const uid_t user = found->second.user;
+    const int fd = found->second.connection->release();
     connections_.erase(found);
-    table_.remove(id);
+    letGo(id, user, fd);
+}
+
+void XpcListener::letGo(std::uint64_t id, uid_t user, int fd) {
+    // Closed off the loop, it keeps its place until that is done.
+    if (closer_->close(user, fd, id))
+        table_.remove(id);
+    else
+        table_.closing(id);
+}
+
+bool XpcListener::turnAway(int fd, uid_t user) {
+    if (!SocketCloser::mayHoldDescriptors(fd)) {
+        ::close(fd);
+        return true;
+    }
+    turnedAway_ = TurnedAway{fd, user};
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    return false;
+}
+
+void XpcListener::placeTurnedAway() {
+    if (!admit(turnedAway_->user))
+        return;
+    const std::uint64_t id = nextId_++;
+    table_.add(id, turnedAway_->user, xpc::now());
+    letGo(id, turnedAway_->user, turnedAway_->fd);
+    turnedAway_.reset();
+    if (!acceptPausedUntil_)
+        watch(epollFd_, listenFd_, kListening, EPOLLIN);
+}
+
+void XpcListener::finishCloses() {
+    for (const std::uint64_t id : closer_->closed())
+        table_.remove(id);
 }
 
 void XpcListener::expire() {
@@ -399,6 +469,12 @@ void XpcListener::challenge(std::uint64_t id) {
 void XpcListener::dispatch(std::uint64_t id) {
     const auto found = connections_.find(id);
     XpcServerConnection& connection = *found->second.connection;
+    // From here on the peer's sends fail, so that the reply's end may close the connection anywhere. A
+    // peer that passed descriptors beyond its exchange has broken it.
+    if (SocketCloser::mayHoldDescriptors(connection.descriptor())) {
+        close(id);
+        return;
+    }
     std::optional<std::string> payload = connection.takeRequest();
     const uid_t sender = connection.senderUserID();
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.descriptor(), nullptr);

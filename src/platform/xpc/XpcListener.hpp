@@ -17,6 +17,7 @@
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/FairWorkPool.hpp"
 #include "platform/xpc/PinnedProcess.hpp"
+#include "platform/xpc/SocketCloser.hpp"
 #include "platform/xpc/XpcConnectionTable.hpp"
 #include "platform/xpc/XpcMessage.hpp"
 #include "platform/xpc/XpcPeerCheck.hpp"
@@ -42,6 +43,11 @@ namespace zavrino::platform {
 /// takes new ones. Its connections, their checks and its own descriptors stay within a budget of
 /// descriptors, to which the connection limits are lowered where they would not fit; a connection over
 /// the limits is turned away as it comes in, before it has cost anything more.
+///
+/// Descriptors a peer passes are never taken off its socket, and a connection that brings any is closed:
+/// a socket holding them unread is closed off the loop, on a thread of its user's (see SocketCloser),
+/// and until that is done it keeps its place in that user's share. A new connection turned away that
+/// brought descriptors before it was taken waits for a place likewise; meanwhile no other is taken.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -100,6 +106,11 @@ class XpcListener {
         std::uint64_t id;
         XpcPeerCheck::Verdict verdict;
     };
+    /// A new connection turned away that must wait for its user's closer.
+    struct TurnedAway {
+        int fd;
+        uid_t user;
+    };
 
     void loop();
     void acceptConnections();
@@ -110,6 +121,15 @@ class XpcListener {
     void challenge(std::uint64_t id);
     void dispatch(std::uint64_t id);
     void close(std::uint64_t id);
+    /// Closes the socket `fd` of the connection `id` in the table, which keeps its place while that is
+    /// done off the loop.
+    void letGo(std::uint64_t id, uid_t user, int fd);
+    /// Closes a new connection that is not taken; false when it waits for a place among its user's
+    /// closes, which stops new connections from being taken meanwhile.
+    bool turnAway(int fd, uid_t user);
+    /// Gives the connection turned away its place among its user's closes once there is one.
+    void placeTurnedAway();
+    void finishCloses();
     /// Closes `id` to make room, unless it has not sent its whole request and turns out to have sent it
     /// now that what has arrived is read.
     void makeRoom(std::uint64_t id);
@@ -129,6 +149,7 @@ class XpcListener {
     int stopFd_ = -1;
     int checkedFd_ = -1;
     int epollFd_ = -1;
+    std::optional<SocketCloser> closer_;
     bool pidfdsPassed_ = false;
 
     // Touched only on the loop thread.
@@ -136,6 +157,7 @@ class XpcListener {
     XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
+    std::optional<TurnedAway> turnedAway_;
     std::string lastRefusal_;
     double lastRefusalLogged_ = 0;
 

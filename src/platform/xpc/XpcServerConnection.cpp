@@ -48,7 +48,12 @@ std::size_t XpcServerConnection::Frame::wanted() const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(length - bodyRead, kReadBudget));
 }
 
-XpcServerConnection::XpcServerConnection(int fd, bool pidfdsPassed) : fd_(fd), pidfdsPassed_(pidfdsPassed) {}
+XpcServerConnection::XpcServerConnection(int fd, bool pidfdsPassed) : fd_(fd), pidfdsPassed_(pidfdsPassed) {
+    // Urgent data is read in line with the rest: passed over, it is discarded by the read that meets it,
+    // descriptors and all, in the reading thread.
+    const int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+}
 
 bool XpcServerConnection::acceptSender(pid_t pid, uid_t uid, int pidfd, double receivedAt) {
     // A pidfd received here is closed on every way out unless it becomes the pin.
@@ -84,19 +89,44 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
     } else {
         into = frame.body.data() + frame.bodyRead;
     }
+    // Looked at before it is taken: a message that carries descriptors is never taken off the socket
+    // here. Taken, its descriptors would be this thread's to close (those that do not fit, the kernel
+    // closes in it), and the last close of one can wait as long as its sender likes; left where they
+    // are, they go with the socket, which the listener closes where that holds up no one else. Only the
+    // credentials are given room, so that anything more reads as truncated and nothing of it is opened
+    // here; the pidfd is asked for when the message is taken.
+    if (pidfdsPassed_ && !xpc::passPidfds(fd_.get(), false))
+        return Received::failed;
     iovec part{into, room};
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(8 * sizeof(int))];
+    alignas(cmsghdr) char credentialsOnly[CMSG_SPACE(sizeof(ucred))];
+    msghdr look{};
+    look.msg_iov = &part;
+    look.msg_iovlen = 1;
+    look.msg_control = credentialsOnly;
+    look.msg_controllen = sizeof credentialsOnly;
+    ssize_t count;
+    while ((count = ::recvmsg(fd_.get(), &look, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (count < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::wouldBlock : Received::failed;
+    // Descriptors are no part of this exchange, and a peer that passes any has broken it.
+    if (count == 0 || (look.msg_flags & MSG_CTRUNC) != 0)
+        return Received::failed;
+    if (pidfdsPassed_ && !xpc::passPidfds(fd_.get(), true))
+        return Received::failed;
+
+    // What was looked at, now taken.
+    part.iov_len = static_cast<std::size_t>(count);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t count;
     while ((count = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     if (count < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::wouldBlock : Received::failed;
+        return Received::failed;
     const double receivedAt = bootSeconds();
 
     pid_t pid = 0;
@@ -114,22 +144,11 @@ XpcServerConnection::Received XpcServerConnection::receive(Frame& frame) {
             uid = credentials.uid;
         } else if (item->cmsg_type == kPidfdMessage && size >= sizeof(int) && pidfd < 0) {
             std::memcpy(&pidfd, CMSG_DATA(item), sizeof pidfd);
-        } else if (item->cmsg_type == SCM_RIGHTS) {
-            // Descriptors are no part of this exchange; the ones sent are closed, and so is the exchange.
-            for (std::size_t at = 0; at + sizeof(int) <= size; at += sizeof(int)) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(item) + at, sizeof passed);
-                ::close(passed);
-            }
+        } else {
             unexpected = true;
         }
     }
-    if (count == 0) {
-        if (pidfd >= 0)
-            ::close(pidfd);
-        return Received::failed;
-    }
-    if (unexpected) {
+    if (count == 0 || unexpected) {
         if (pidfd >= 0)
             ::close(pidfd);
         return Received::failed;

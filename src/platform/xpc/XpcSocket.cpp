@@ -165,11 +165,11 @@ bool passCredentials(int fd) {
     return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
-bool passPidfds(int fd) {
+bool passPidfds(int fd, bool on) {
     // This C library's headers predate the option (Linux 6.5).
     constexpr int kPassPidfd = 76;  // SO_PASSPIDFD
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, kPassPidfd, &on, sizeof on) == 0;
+    const int value = on ? 1 : 0;
+    return ::setsockopt(fd, SOL_SOCKET, kPassPidfd, &value, sizeof value) == 0;
 }
 
 std::optional<Peer> peerOf(int fd) {

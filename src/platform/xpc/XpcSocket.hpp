@@ -51,8 +51,9 @@ Connecting connectBy(int fd, const std::filesystem::path& path, double deadline)
 
 /// Has the kernel attach the credentials of the sending process to every message on `fd` (SO_PASSCRED).
 bool passCredentials(int fd);
-/// Has the kernel hand a pidfd of the sending process with them (SO_PASSPIDFD); false where it cannot.
-bool passPidfds(int fd);
+/// Has the kernel hand a pidfd of the sending process with them (SO_PASSPIDFD), or stop doing so; false
+/// where it cannot.
+bool passPidfds(int fd, bool on = true);
 
 /// The process at the other end of a connected socket (SO_PEERCRED).
 struct Peer {

@@ -31,6 +31,12 @@
 //   unechoed <count> <ready>         keeps <count> connections each with a whole status request sent,
 //                                    reading the challenge but never sending it back, and opens a new
 //                                    one whenever the daemon closes one
+//   pass-lingering <seconds> <ready>
+//                                    connects a TCP socket over loopback to a listener of its own that
+//                                    never reads, fills its send queue, has it linger <seconds> when it
+//                                    is closed, sends a whole health request with that socket attached
+//                                    and closes its own copy, so that the daemon's holds the last
+//                                    reference
 //   abandon <threads> <ready>        keeps the daemon checking this program through: two connections
 //                                    with a whole status request, each sent after changing the times of
 //                                    the program's file so that its digest is taken again; meanwhile
@@ -64,7 +70,9 @@
 #include <vector>
 
 #include "ChildProgram.hpp"
+#include "DescriptorPassing.hpp"
 #include "LidHelperTestClient.hpp"
+#include "LingeringSocket.hpp"
 #include "common/LidHelperClientCoding.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "platform/xpc/XpcMessage.hpp"
@@ -336,6 +344,20 @@ int run(const std::vector<std::string>& arguments) {
             ::utimensat(AT_FDCWD, "/proc/self/exe", nullptr, 0);
             platform::xpc::writeFrame(fd, request, platform::xpc::now() + 1);
         });
+    }
+    if (mode == "pass-lingering" && arguments.size() == 4) {
+        // Its peer stays open until this program is ended.
+        static testing::LingeringSocket lingering(std::stoi(arguments[2]));
+        const int fd = connectToDaemon(paths);
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}});
+        if (!testing::sendWithDescriptors(fd, testing::framed(request), {lingering.descriptor()})) {
+            std::printf("failed: cannot send\n");
+            return 1;
+        }
+        lingering.close();
+        createFile(arguments[3]);
+        while (true)
+            ::pause();
     }
     if (mode == "burst" && arguments.size() == 4) {
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});

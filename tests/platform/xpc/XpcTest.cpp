@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "DescriptorPassing.hpp"
 #include "Eventually.hpp"
+#include "LingeringSocket.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/BlockingXpcClientConnection.hpp"
@@ -63,6 +67,30 @@ class XpcTest : public ::testing::Test {
                 values.push_back(argument);
             reply.send(values);
         };
+    }
+    /// Runs `work` in a child process as another local user without privileges (nobody), which then
+    /// waits until it is killed, keeping whatever `work` left open; answers its process id and the status
+    /// `work` answered (2 when it could not become that user). Takes root.
+    static std::pair<pid_t, int> asAnotherUser(const std::function<int()>& work) {
+        int done[2];
+        if (::pipe(done) != 0)
+            return {-1, 1};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 2;
+            if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                status = work();
+            const char byte = static_cast<char>(status);
+            [[maybe_unused]] const ssize_t ignored = ::write(done[1], &byte, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(done[1]);
+        char status = 1;
+        if (::read(done[0], &status, 1) != 1)
+            status = 1;
+        ::close(done[0]);
+        return {child, status};
     }
     XpcError::Kind failure(const XpcConnection& connection, double timeout = 5) {
         try {
@@ -372,37 +400,161 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     RawConnection first(paths), second(paths);
     ASSERT_TRUE(first.connected() && second.connected());
 
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        // Another user holds far more silent connections than its share, then makes a call, which is
-        // served once its own older connections have made room for it.
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(2);
-        std::vector<std::unique_ptr<RawConnection>> held;
+    // Another user holds far more silent connections than its share, then makes a call, which is served
+    // once its own older connections have made room for it.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    const auto [other, status] = asAnotherUser([&] {
         for (int i = 0; i < 40; ++i)
             held.push_back(std::make_unique<RawConnection>(paths));
-        int status = 0;
         try {
             XpcConnection(paths, kService).call(request("m"), 5);
+            return 0;
         } catch (const XpcError&) {
-            status = 3;
+            return 3;
         }
-        const char byte = static_cast<char>(status);
-        [[maybe_unused]] const ssize_t ignored = ::write(done[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(done[1]);
-    char status = 1;
-    EXPECT_EQ(::read(done[0], &status, 1), 1);
-    ::close(done[0]);
+    });
     EXPECT_EQ(status, 0);
     // Every one of its connections was taken before its call; none of them took the place of ours.
     EXPECT_FALSE(first.closedWithin(0));
     EXPECT_FALSE(second.closedWithin(0));
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("m"), 5));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNoOtherCall) {
+    // A call that holds the loop in its handler until it is let go, so that each peer below has closed
+    // its own copy of what it passes before the listener reads a byte: the listener's is the last.
+    std::promise<void> entered;
+    std::shared_future<void> letGo;
+    std::atomic<int> passing = 0;
+    auto listener = listen(
+        [&](XpcRequest call, XpcReplyHandle reply) {
+            if (call.method == "hold") {
+                entered.set_value();
+                letGo.wait();
+            }
+            passing += call.method == "passing" ? 1 : 0;
+            reply.send({call.method});
+        },
+        std::nullopt);
+    const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+    using Send = std::function<bool(int fd, int passed)>;
+    const auto plain = [](int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    struct Case {
+        const char* name;
+        /// Sends what comes before the loop is held.
+        Send before;
+        /// Sends the descriptor while it is held.
+        Send passing;
+    };
+    const std::vector<Case> cases{
+        {"with the whole request", nullptr,
+         [&](int fd, int passed) { return testing::sendWithDescriptors(fd, frame, {passed}); }},
+        {"with a later part of the request", nullptr,
+         [&](int fd, int passed) {
+             return plain(fd, frame.substr(0, 6)) &&
+                    testing::sendWithDescriptors(fd, frame.substr(6), {passed});
+         }},
+        {"as urgent data in the request", nullptr,
+         [&](int fd, int passed) {
+             return plain(fd, frame.substr(0, frame.size() - 1)) &&
+                    testing::sendWithDescriptors(fd, frame.substr(frame.size() - 1), {passed}, MSG_OOB);
+         }},
+        {"253 times over with the request", nullptr,
+         [&](int fd, int passed) {
+             return testing::sendWithDescriptors(fd, frame, std::vector<int>(253, passed));
+         }},
+        {"with the answer to the challenge",
+         [&](int fd, int) { return plain(fd, frame) && xpc::readFrame(fd, xpc::now() + 5).has_value(); },
+         [&](int fd, int passed) {
+             // An answer of the challenge's length: the descriptor alone breaks the exchange.
+             return testing::sendWithDescriptors(fd, testing::framed(std::string(32, 'a')), {passed});
+         }},
+    };
+    std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lingering.push_back(std::make_unique<testing::LingeringSocket>(3));
+        RawConnection peer(paths);
+        ASSERT_TRUE(peer.connected());
+        if (c.before) {
+            ASSERT_TRUE(c.before(peer.fd(), lingering.back()->descriptor()));
+        }
+
+        entered = {};
+        std::promise<void> release;
+        letGo = release.get_future().share();
+        auto held = std::async(std::launch::async,
+                               [this] { return XpcConnection(paths, kService).call(request("hold"), 10); });
+        entered.get_future().wait();
+        ASSERT_TRUE(c.passing(peer.fd(), lingering.back()->descriptor()));
+        lingering.back()->close();
+        release.set_value();
+        EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
+
+        // The listener closes the connection, and another call is answered at once while the close of
+        // what it held waits out the linger.
+        EXPECT_TRUE(peer.closedWithin(1));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1);
+    }
+    EXPECT_EQ(passing, 0);
+    // The stop does not wait for the closes either.
+    const auto stopping = std::chrono::steady_clock::now();
+    listener.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
+}
+
+TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPlaceAndHoldsNoOneUpForGood) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    std::promise<void> entered, release;
+    auto listener = std::make_unique<XpcListener>(
+        paths, kService, Logger("test", "xpc", sink),
+        XpcListener::Options{.connections = {.total = 8, .perUser = 1, .uncheckedPerUser = 1}});
+    listener->setHandler(
+        [&entered, letGo = release.get_future().share()](XpcRequest call, XpcReplyHandle reply) {
+            if (call.method == "hold") {
+                entered.set_value();
+                letGo.wait();
+            }
+            reply.send({call.method});
+        });
+    listener->resume();
+    // The loop is held while the other user connects twice, so that both connections wait to be taken.
+    auto held = std::async(std::launch::async,
+                           [this] { return XpcConnection(paths, kService).call(request("hold"), 10); });
+    entered.get_future().wait();
+
+    // The first takes its user's whole share while the close of what it passed lingers; the second
+    // brought a descriptor before it could be turned away.
+    std::optional<testing::LingeringSocket> lingering;
+    std::optional<RawConnection> first, second;
+    const auto [other, status] = asAnotherUser([&] {
+        lingering.emplace(2);
+        first.emplace(paths);
+        second.emplace(paths);
+        const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const bool sent = testing::sendWithDescriptors(first->fd(), frame, {lingering->descriptor()}) &&
+                          testing::sendWithDescriptors(second->fd(), frame, {devNull});
+        lingering->close();
+        ::close(devNull);
+        return sent ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    release.set_value();
+    EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
+
+    // The application's call waits its turn behind the second connection, which waits for the first's
+    // close, and is served within its limit once that is done.
+    EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 10).at(0), PropertyValue("quick"));
+    EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
 }
