@@ -158,6 +158,13 @@ class HelperUnderAttackTest : public testing::HelperEndToEnd {
         return answers;
     }
 
+    /// While another user passes sockets whose last close would linger `linger` seconds (by `attack`, the
+    /// client program's arguments between the platform root and the file it makes once under way; with
+    /// `passesMore`, going on until it is ended), the application holding a lease: its health and status
+    /// calls are answered, the closes end long before the linger, and a SIGTERM restores the sleep setting
+    /// before the daemon exits.
+    void servedWhileClosesWouldLinger(int linger, std::vector<std::string> attack, bool passesMore);
+
     /// Calls the health check over and over while `work` runs, and checks each time that it answered
     /// within a second and that the daemon still runs with its threads and descriptors in bounds.
     void whileHealthy(const std::function<bool()>& work) {
@@ -590,35 +597,34 @@ TEST_F(HelperUnderAttackTest,
     EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
 }
 
-TEST_F(HelperUnderAttackTest,
-       ADescriptorWhoseLastCloseLingersHoldsUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "playing another local user takes root";
+void HelperUnderAttackTest::servedWhileClosesWouldLinger(int linger, std::vector<std::string> attack,
+                                                         bool passesMore) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    // The application holds a lease: system sleep stays disabled until the stop restores it.
     ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
     ASSERT_EQ(sleepDisabled(), true);
     const long threadsBefore = daemonStatus("Threads");
 
-    // Another user passes, beside a whole health request, the last reference to a TCP socket that
-    // lingers 20 s over a send queue its peer never reads.
-    constexpr int kLinger = 20;
     const fs::path ready = theirFolder() / "ready";
+    attack.insert(attack.begin(), machineRoot.string());
+    attack.push_back(ready.string());
     const auto passed = Clock::now();
-    const OtherUsersProgram attacker(
-        clientProgram("unsigned", false),
-        {machineRoot.string(), "pass-lingering", std::to_string(kLinger), ready.string()});
+    const OtherUsersProgram attacker(clientProgram("unsigned", false), attack);
     ASSERT_TRUE(attacker.underWay(ready));
     const auto since = [&passed] { return std::chrono::duration<double>(Clock::now() - passed).count(); };
 
-    const Answers answers = probe();
-    std::printf("while a close lingers: %d of 100 answered within 1 s, the slowest after %.3f s\n",
-                answers.withinASecond, answers.slowest);
+    const auto answers = probe();
+    std::printf("while closes would linger %d s: %d of 100 answered within 1 s, the slowest after %.3f s\n",
+                linger, answers.withinASecond, answers.slowest);
     EXPECT_GE(answers.withinASecond, 99) << diagnostics();
     ASSERT_TRUE(daemon.running()) << daemon.log();
-    // The close that waits out the linger, on a thread of its own, is still going.
-    EXPECT_GT(daemonStatus("Threads"), threadsBefore);
-    ASSERT_LT(since(), kLinger - 5);
+    if (passesMore) {
+        // One thread closes what the user passed, in turn.
+        EXPECT_LE(daemonStatus("Threads"), threadsBefore + 1);
+    } else {
+        EXPECT_TRUE(eventually([&] { return daemonStatus("Threads") <= threadsBefore; }, 5))
+            << "the close still waits " << since() << " s into the linger";
+    }
+    ASSERT_LT(since(), linger - 5);
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
@@ -626,12 +632,31 @@ TEST_F(HelperUnderAttackTest,
     const double stopping = std::chrono::duration<double>(Clock::now() - sent).count();
     std::printf("stopped %.3f s after the signal, %.3f s into the linger\n", stopping, since());
     ASSERT_TRUE(exited) << diagnostics();
-    EXPECT_LT(since(), kLinger) << "the stop waited out the linger";
+    EXPECT_LT(since(), linger) << "the stop waited out the linger";
     EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
     EXPECT_EQ(sleepDisabled(), false) << diagnostics();
     EXPECT_FALSE(markerExists());
     EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
     EXPECT_EQ(daemon.log().find("Stop took too long"), std::string::npos) << diagnostics();
+}
+
+TEST_F(HelperUnderAttackTest,
+       ADescriptorWhoseLastCloseLingersHoldsUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    // Another user passes, beside a whole health request, the last reference to a TCP socket that
+    // lingers 20 s over a send queue its peer never reads.
+    constexpr int kLinger = 20;
+    servedWhileClosesWouldLinger(kLinger, {"pass-lingering", std::to_string(kLinger)}, false);
+}
+
+TEST_F(HelperUnderAttackTest,
+       AShareOfClosesThatWouldLingerAnHourAndMoreComingHoldUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    // Another user fills its share with such closes, and keeps connecting with more.
+    constexpr int kLinger = 3600;
+    servedWhileClosesWouldLinger(kLinger, {"pass-lingering-share", std::to_string(kLinger), "64"}, true);
 }
 
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +27,67 @@
 #include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
 
+// Older C libraries name the thread a timer signals only by the union member.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
 namespace zavrino::platform {
 
 namespace {
+
+/// Cuts short a close that waits in a closer's thread: a close waiting for a lingering socket ends once a
+/// signal is pending for its thread (what the close leaves undone, the kernel finishes on its own). Only a
+/// closer's thread is ever sent it, by a timer of its own.
+int interruptSignal() {
+    return SIGRTMIN + 7;
+}
+
+/// How long a close goes on before it is interrupted, and again after each interrupt while it still
+/// waits. Nothing of the process's own is lost by it: the sockets closed there hold what a peer passed.
+/// Short, because the caller may wait for one of these closes for each connection in a whole accept
+/// queue of the user's, and the connections of others queued behind them wait as long.
+constexpr long kInterruptNanoseconds = 2'000'000;
+
+void interrupted(int) {}
+
+/// A timer of the calling thread that, armed, sends it the interrupt signal over and over; its close
+/// waits unbounded where the system has no timer to spare.
+class InterruptTimer {
+  public:
+    InterruptTimer() {
+        sigset_t own;
+        ::sigemptyset(&own);
+        ::sigaddset(&own, interruptSignal());
+        // The thread that made this one may have kept it blocked.
+        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = interruptSignal();
+        event.sigev_notify_thread_id = ::gettid();
+        made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    }
+    ~InterruptTimer() {
+        if (made_)
+            ::timer_delete(timer_);
+    }
+    InterruptTimer(const InterruptTimer&) = delete;
+    InterruptTimer& operator=(const InterruptTimer&) = delete;
+
+    void arm() { set(kInterruptNanoseconds); }
+    void disarm() { set(0); }
+
+  private:
+    void set(long nanoseconds) {
+        if (!made_)
+            return;
+        const itimerspec every{{0, nanoseconds}, {0, nanoseconds}};
+        ::timer_settime(timer_, 0, &every, nullptr);
+    }
+
+    timer_t timer_{};
+    bool made_ = false;
+};
 
 /// The descriptors in `fd`'s receive queue, as the kernel counts them for its own process (Linux 5.7);
 /// none when it does not say.
@@ -81,6 +142,13 @@ SocketCloser::SocketCloser() : state_(std::make_shared<State>()) {
     state_->wakeUp = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (state_->wakeUp.get() < 0)
         throw FileError("eventfd", "", errno);
+    // Before any closer's thread runs, and never undone: a thread outlives its closer. Without
+    // SA_RESTART, so that the interrupted wait ends rather than starts again.
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(interruptSignal(), &action, nullptr) != 0)
+        throw FileError("sigaction", "", errno);
 }
 
 SocketCloser::~SocketCloser() = default;
@@ -117,6 +185,7 @@ bool SocketCloser::close(uid_t user, int fd, std::uint64_t key) {
 }
 
 void SocketCloser::closeInTurn(const std::shared_ptr<State>& state, uid_t user) {
+    InterruptTimer interrupts;
     while (true) {
         std::pair<int, std::uint64_t> next;
         {
@@ -130,7 +199,9 @@ void SocketCloser::closeInTurn(const std::shared_ptr<State>& state, uid_t user) 
             next = queue.front();
             queue.pop_front();
         }
+        interrupts.arm();
         ::close(next.first);
+        interrupts.disarm();
         {
             const std::lock_guard lock(state->mutex);
             state->closed.push_back(next.second);

@@ -19,12 +19,16 @@ namespace zavrino::platform {
 /// closed on a thread of its user's, after that user's earlier ones. Each user with closes pending has
 /// one such thread, which ends once they are done; nothing waits for it, neither a later close of
 /// another user nor the closer's end, so a stop is never held up (the process's exit ends the wait).
+/// A close there that has not ended within a few milliseconds is interrupted by a signal sent to that
+/// thread alone, again and again until it returns, so that a user's closes drain quickly, however long
+/// their sockets would linger (a close that waits uninterruptibly, on a file of a network mount, say,
+/// still waits). The signal's handler, which does nothing, is installed by the first closer and stays.
 /// The caller keeps count of what is pending: each close handed to a thread is reported once done.
 ///
 /// Thread-safe.
 class SocketCloser {
   public:
-    /// Throws FileError when it cannot make its wake-up.
+    /// Throws FileError when it cannot make its wake-up or install its signal's handler.
     SocketCloser();
     /// Leaves pending closes to their threads, without waiting.
     ~SocketCloser();

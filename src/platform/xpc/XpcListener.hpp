@@ -47,7 +47,8 @@ namespace zavrino::platform {
 /// Descriptors a peer passes are never taken off its socket, and a connection that brings any is closed:
 /// a socket holding them unread is closed off the loop, on a thread of its user's (see SocketCloser),
 /// and until that is done it keeps its place in that user's share. A new connection turned away that
-/// brought descriptors before it was taken waits for a place likewise; meanwhile no other is taken.
+/// brought descriptors before it was taken waits for a place likewise; meanwhile no other is taken. That
+/// wait is short: a close there that goes on is cut short within milliseconds.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit

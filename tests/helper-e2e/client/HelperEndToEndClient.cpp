@@ -37,6 +37,10 @@
 //                                    is closed, sends a whole health request with that socket attached
 //                                    and closes its own copy, so that the daemon's holds the last
 //                                    reference
+//   pass-lingering-share <seconds> <count> <ready>
+//                                    the same over <count> connections, each with a lingering socket of
+//                                    its own, which it keeps open; then passes one more such socket with
+//                                    each new connection, on four threads, over and over
 //   abandon <threads> <ready>        keeps the daemon checking this program through: two connections
 //                                    with a whole status request, each sent after changing the times of
 //                                    the program's file so that its digest is taken again; meanwhile
@@ -47,6 +51,7 @@
 // reply came.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,7 +69,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +366,46 @@ int run(const std::vector<std::string>& arguments) {
         createFile(arguments[3]);
         while (true)
             ::pause();
+    }
+    if (mode == "pass-lingering-share" && arguments.size() == 5) {
+        // Each socket passed keeps two descriptors here (its peer and the peer's listening socket).
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const int seconds = std::stoi(arguments[2]);
+        const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}});
+        std::mutex mutex;
+        std::vector<std::unique_ptr<testing::LingeringSocket>> passed;
+        const auto pass = [&](bool keepConnection) {
+            auto lingering = std::make_unique<testing::LingeringSocket>(seconds);
+            const int fd = connectToDaemon(paths);
+            testing::sendWithDescriptors(fd, testing::framed(request), {lingering->descriptor()});
+            lingering->close();
+            if (!keepConnection)
+                ::close(fd);
+            const std::lock_guard lock(mutex);
+            passed.push_back(std::move(lingering));
+        };
+        for (unsigned long i = 0; i < std::stoul(arguments[3]); ++i)
+            pass(true);
+        createFile(arguments[4]);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back([&pass] {
+                while (true) {
+                    try {
+                        pass(false);
+                    } catch (const std::runtime_error&) {
+                        // Out of descriptors or ports: those passed so far still linger.
+                        sleepMilliseconds(10);
+                    }
+                }
+            });
+        }
+        for (auto& sender : senders)
+            sender.join();
     }
     if (mode == "burst" && arguments.size() == 4) {
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});

@@ -495,8 +495,8 @@ TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNo
         release.set_value();
         EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
 
-        // The listener closes the connection, and another call is answered at once while the close of
-        // what it held waits out the linger.
+        // The listener closes the connection, and another call is answered at once, whatever the close
+        // of what it held does.
         EXPECT_TRUE(peer.closedWithin(1));
         const auto started = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
@@ -536,7 +536,8 @@ TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPl
     std::optional<testing::LingeringSocket> lingering;
     std::optional<RawConnection> first, second;
     const auto [other, status] = asAnotherUser([&] {
-        lingering.emplace(2);
+        // It would linger far beyond the test.
+        lingering.emplace(3600);
         first.emplace(paths);
         second.emplace(paths);
         const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
@@ -552,8 +553,8 @@ TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPl
     EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
 
     // The application's call waits its turn behind the second connection, which waits for the first's
-    // close, and is served within its limit once that is done.
-    EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 10).at(0), PropertyValue("quick"));
+    // close; that close is cut short, so the call is served within its limit.
+    EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 1).at(0), PropertyValue("quick"));
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
