@@ -40,7 +40,7 @@
 //   pass-lingering-share <seconds> <count> <ready>
 //                                    the same over <count> connections, each with a lingering socket of
 //                                    its own, which it keeps open; then passes one more such socket with
-//                                    each new connection, on four threads, over and over
+//                                    each new connection, 16 connections at once, over and over
 //   abandon <threads> <ready>        keeps the daemon checking this program through: two connections
 //                                    with a whole status request, each sent after changing the times of
 //                                    the program's file so that its digest is taken again; meanwhile
@@ -391,21 +391,27 @@ int run(const std::vector<std::string>& arguments) {
         for (unsigned long i = 0; i < std::stoul(arguments[3]); ++i)
             pass(true);
         createFile(arguments[4]);
-        std::vector<std::thread> senders;
-        for (int i = 0; i < 4; ++i) {
-            senders.emplace_back([&pass] {
-                while (true) {
+        // In bursts, so that the daemon finds some of the requests already sent when it takes their
+        // connections.
+        while (true) {
+            std::atomic<bool> go = false;
+            std::vector<std::thread> senders;
+            for (int i = 0; i < 16; ++i) {
+                senders.emplace_back([&pass, &go] {
+                    while (!go)
+                        std::this_thread::yield();
                     try {
                         pass(false);
                     } catch (const std::runtime_error&) {
                         // Out of descriptors or ports: those passed so far still linger.
                         sleepMilliseconds(10);
                     }
-                }
-            });
+                });
+            }
+            go = true;
+            for (auto& sender : senders)
+                sender.join();
         }
-        for (auto& sender : senders)
-            sender.join();
     }
     if (mode == "burst" && arguments.size() == 4) {
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});
