@@ -6,7 +6,8 @@
 // - "<root>/usr/bin/pmset" belongs to the simulated machine under <root>: it sets the SleepDisabled
 //   property, records every call and shows the faults left for it (see SimulatedPmset.hpp);
 // - "<bundle>/Contents/MacOS/pmset", the bundle's copy, belongs to this Linux system: it masks systemd's
-//   sleep targets for this boot, or unmasks those it masked itself (see LinuxSleepSetting.hpp).
+//   sleep targets for this boot, or unmasks those it masked itself, saying on standard error which it
+//   left masked as somebody else's (see LinuxSleepSetting.hpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,10 +107,21 @@ constexpr const char* kUsage = "usage: pmset -a disablesleep 1|0 (this machine s
 int runOnThisSystem(const std::vector<std::string>& arguments) {
     if (!accepted(arguments))
         return fail(refused, kUsage);
+    std::set<std::string> left;
     try {
-        zavrino::platform::LinuxSleepSetting().write(arguments[2] == "1");
+        left = zavrino::platform::LinuxSleepSetting().write(arguments[2] == "1");
     } catch (const zavrino::Error& failure) {
         return fail(refused, failure.description());
+    }
+    // Done all the same; the daemon logs what its program says on the way.
+    if (!left.empty()) {
+        std::string targets;
+        for (const std::string& target : left)
+            targets += (targets.empty() ? "" : ", ") + target;
+        const bool one = left.size() == 1;
+        std::fprintf(stderr,
+                     "%s left masked: not the %s the lid helper made (somebody else masked %s since)\n",
+                     targets.c_str(), one ? "mask" : "masks", one ? "it" : "them");
     }
     return 0;
 }

@@ -135,8 +135,15 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
     if (!arguments.empty() && arguments.front() == "-a")
         logger_.notice("pmset write pid=%d parent=%d arguments=%s", result.processID, ::getpid(), command);
     if (result.succeeded) {
-        if (!result.standardError.empty())
+        if (!result.standardError.empty() && !paths_.root()) {
+            // This system's pmset says there which masks it left as somebody else's: a line each time.
+            std::string_view said = result.standardError;
+            while (!said.empty() && said.back() == '\n')
+                said.remove_suffix(1);
+            logger_.notice("pmset says: %s", said);
+        } else if (!result.standardError.empty()) {
             logDiagnostic("pmset stderr: " + result.standardError);
+        }
         return result.standardOutput;
     }
     logDiagnostic("pmset " + command + " status=" + result.termination + " stderr=" + result.standardError +

@@ -21,7 +21,9 @@ namespace zavrino {
 /// running pmset, and keeps the owed-restore marker, an empty file whose presence says that the daemon
 /// turned system sleep off and still owes the restore (so that a restarted daemon restores it).
 ///
-/// Diagnostics of failed reads and commands go to the log at most once every 60 s of uptime.
+/// Diagnostics of failed reads and commands go to the log at most once every 60 s of uptime. On this
+/// Linux system, what a pmset that succeeded says (the masks it left as somebody else's) is a line of
+/// its own, every time.
 ///
 /// Not thread-safe and needs no lock: the daemon uses it only from inside its serial operations. Every
 /// call blocks; the pmset write for up to its time-out plus the runner's grace period.

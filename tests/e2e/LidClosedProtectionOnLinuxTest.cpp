@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,41 @@ TEST_F(LidClosedProtectionOnLinuxTest,
         << "the manual restore does not name this system's command";
     EXPECT_FALSE(shows("pmset"));
     keepScreenshot("troubleshooting-after-the-lid-helper-stopped.png");
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasksNoMaskSomebodyMadeSince) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+    ASSERT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }));
+
+    // Killed with the session's lease held. The targets are unmasked by hand, as the application advises;
+    // then the administrator masks one of them again for reasons of their own.
+    daemon_->end(SIGKILL);
+    ASSERT_TRUE(administratorRuns({"unmask", "--runtime", "sleep.target", "suspend.target",
+                                   "hibernate.target", "hybrid-sleep.target"}));
+    ASSERT_TRUE(administratorRuns({"mask", "--runtime", "sleep.target"}));
+    const std::map<std::string, std::string> administrators = {{"hibernate.target", "static"},
+                                                               {"hybrid-sleep.target", "static"},
+                                                               {"sleep.target", "masked-runtime"},
+                                                               {"suspend.target", "static"}};
+    ASSERT_EQ(sleepTargets(), administrators);
+
+    // The service manager starts it again; its recovery restores what it still owes.
+    ASSERT_NO_THROW(daemon_->start());
+    ASSERT_TRUE(
+        eventually([&] { return daemonLog().find("verified target=false") != std::string::npos; }, 60))
+        << "the lid helper never restored the setting after its start";
+    EXPECT_EQ(sleepTargets(), administrators);
+    const std::string log = daemonLog();
+    const std::size_t said = log.find("sleep.target left masked");
+    EXPECT_NE(said, std::string::npos) << "the log does not say which mask was left";
+    EXPECT_EQ(log.find("sleep.target left masked", said + 1), std::string::npos) << "said more than once";
+
+    ASSERT_TRUE(logOut());
+    EXPECT_EQ(sleepTargets(), administrators) << "the administrator's mask went when the person left";
 }
 
 }  // namespace

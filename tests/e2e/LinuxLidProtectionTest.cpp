@@ -168,7 +168,9 @@ void LinuxLidProtectionTest::startTheStandIns() {
     using Bus = MockBuses::Bus;
     ASSERT_TRUE(buses_->startMock("logind", kLogind, Bus::system));
     ASSERT_TRUE(buses_->startMock("upower", kUPower, Bus::system));
-    ASSERT_TRUE(buses_->startMock("systemd_masks", kSystemd, Bus::system));
+    // Runtime masks where systemd makes them, on the test's own /run.
+    ASSERT_TRUE(buses_->startMock("systemd_masks", kSystemd, Bus::system,
+                                  R"({"runtime_units": "/run/systemd/system"})"));
     ASSERT_TRUE(buses_->startMock("screensaver", "org.freedesktop.ScreenSaver", Bus::session));
     ASSERT_TRUE(buses_->startMock("notification_daemon", "org.freedesktop.Notifications", Bus::session));
     // A laptop on mains power, its battery at 80 %.
@@ -297,6 +299,18 @@ bool LinuxLidProtectionTest::stopSession(const std::string& trayIcon) {
     });
     EXPECT_TRUE(released) << "the session still holds off sleep";
     return released;
+}
+
+::testing::AssertionResult LinuxLidProtectionTest::administratorRuns(
+    const std::vector<std::string>& arguments) {
+    // systemctl finds systemd through the runtime unit folder the stand-in made; as root it tries the
+    // manager's private socket first, which this machine's /run does not have, and then the system bus.
+    const auto outcome = runProgram("/usr/bin/systemctl", arguments,
+                                    {std::string("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + kSystemBus});
+    if (outcome.status == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "systemctl exited with " << outcome.status << ": " << outcome.output;
 }
 
 std::map<std::string, std::string> LinuxLidProtectionTest::sleepTargets() const {

@@ -54,6 +54,9 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     /// The unit as `unit` says, as the systemd stand-in reports it; an enabled unit's daemon is started
     /// as the service manager starts it, in the folders it makes for it, and is listening on return.
     void administratorHas(Unit unit);
+    /// Runs systemctl with `arguments` as the administrator does, against the systemd stand-in; its
+    /// output when it fails.
+    ::testing::AssertionResult administratorRuns(const std::vector<std::string>& arguments);
 
     // --- the person ----------------------------------------------------------------------------------
 

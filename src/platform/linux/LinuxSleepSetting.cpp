@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxSleepSetting.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -16,6 +18,7 @@ namespace {
 constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr std::size_t kMaxRecordBytes = 4096;
+constexpr std::int64_t kBillion = 1'000'000'000;
 
 bool isTarget(std::string_view name) {
     return std::find(LinuxSleepSetting::kTargets.begin(), LinuxSleepSetting::kTargets.end(), name) !=
@@ -34,8 +37,12 @@ void check(int result, const char* what) {
 
 }  // namespace
 
-LinuxSleepSetting::LinuxSleepSetting(DBusAddress systemBus, fs::path record, double callTimeoutSeconds)
-    : systemBus_(std::move(systemBus)), record_(std::move(record)), callTimeoutSeconds_(callTimeoutSeconds) {}
+LinuxSleepSetting::LinuxSleepSetting(DBusAddress systemBus, fs::path record, fs::path runtimeUnits,
+                                     double callTimeoutSeconds)
+    : systemBus_(std::move(systemBus)),
+      record_(std::move(record)),
+      runtimeUnits_(std::move(runtimeUnits)),
+      callTimeoutSeconds_(callTimeoutSeconds) {}
 
 std::string LinuxSleepSetting::unitFileState(DBusConnection& bus, std::string_view target) const {
     const std::string name(target);
@@ -76,37 +83,69 @@ SleepSettingReading LinuxSleepSetting::read() const {
 }
 
 std::set<std::string> LinuxSleepSetting::recorded() const {
+    std::set<std::string> targets;
+    for (const auto& [target, mask] : readRecord().masks)
+        targets.insert(target);
+    return targets;
+}
+
+LinuxSleepSetting::Record LinuxSleepSetting::readRecord() const {
+    Record owed;
     std::string text;
+    struct stat status {};
     try {
         text = readFile(record_, kMaxRecordBytes);
     } catch (const FileError&) {
-        return {};
+        return owed;
     }
-    std::set<std::string> targets;
+    if (::stat(record_.c_str(), &status) != 0)
+        return owed;
+    owed.written = static_cast<std::int64_t>(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
+        // "<target>" or "<target> <mask>".
         const std::string_view line(text.data() + start, end - start);
-        if (isTarget(line))
-            targets.emplace(line);
         start = end + 1;
+        const std::size_t space = line.find(' ');
+        const std::string_view target = line.substr(0, space);
+        if (!isTarget(target))
+            continue;
+        if (space == std::string_view::npos) {
+            owed.masks.emplace(target, std::nullopt);
+        } else if (const std::optional<MaskLink> mask = MaskLink::parse(line.substr(space + 1))) {
+            owed.masks.emplace(target, mask);
+        }
     }
-    return targets;
+    return owed;
 }
 
-void LinuxSleepSetting::record(const std::set<std::string>& targets) const {
-    if (targets.empty()) {
+void LinuxSleepSetting::record(const Masks& masks) const {
+    if (masks.empty()) {
         std::error_code ignored;
         fs::remove(record_, ignored);
         return;
     }
     std::string text;
-    for (const std::string& target : targets)
-        text += target + "\n";
+    for (const auto& [target, mask] : masks)
+        text += target + (mask ? " " + mask->text() : std::string()) + "\n";
     createDirectories(record_.parent_path(), 0700);
     atomicWrite(record_, text, 0600);
+}
+
+fs::path LinuxSleepSetting::link(const std::string& target) const {
+    return runtimeUnits_ / target;
+}
+
+bool LinuxSleepSetting::madeHere(const MaskLink& now, const std::optional<MaskLink>& recorded,
+                                 const Record& record) {
+    if (recorded)
+        return now == *recorded;
+    // Recorded just before it was masked, by a writer that did not get to note the mask: one made soon
+    // after is that writer's, one made later somebody else's.
+    return now.changed <= record.written + kMaskingSeconds * kBillion;
 }
 
 void LinuxSleepSetting::change(DBusConnection& bus, const char* method,
@@ -146,37 +185,18 @@ void LinuxSleepSetting::reload(DBusConnection& bus) const {
     }
 }
 
-std::set<std::string> LinuxSleepSetting::stillMasked(DBusConnection& bus,
-                                                     const std::set<std::string>& targets) const {
-    std::set<std::string> masked;
+void LinuxSleepSetting::noteMasks(DBusConnection& bus, const std::set<std::string>& targets,
+                                  Masks& masks) const {
     for (const std::string& target : targets) {
-        if (isMasked(unitFileState(bus, target)))
-            masked.insert(target);
+        if (const std::optional<MaskLink> mask = MaskLink::at(link(target)))
+            masks[target] = mask;
+        else if (!isMasked(unitFileState(bus, target)))
+            masks.erase(target);
+        // Masked, but not where this writer can see its mask: recorded by name alone.
     }
-    return masked;
 }
 
-void LinuxSleepSetting::write(bool sleepDisabled) const {
-    DBusConnection bus = DBusConnection::open(systemBus_, callTimeoutSeconds_);
-    std::set<std::string> ours = recorded();
-    if (!sleepDisabled) {
-        if (ours.empty())
-            return;
-        try {
-            change(bus, "UnmaskUnitFiles", ours);
-        } catch (const DBusError&) {
-            // The call may have failed after systemd removed the masks: what is still masked is still
-            // owed, and only that. A systemd that cannot say leaves everything owed.
-            const std::set<std::string> owed = stillMasked(bus, ours);
-            record(owed);
-            if (!owed.empty())
-                throw;
-        }
-        // Cleared before the reload, so that nothing makes a restore that is done run again.
-        record({});
-        reload(bus);
-        return;
-    }
+void LinuxSleepSetting::disable(DBusConnection& bus, Record owed) const {
     std::set<std::string> toMask;
     for (std::string_view target : kTargets) {
         if (!isMasked(unitFileState(bus, target)))
@@ -184,24 +204,67 @@ void LinuxSleepSetting::write(bool sleepDisabled) const {
     }
     if (toMask.empty())
         return;
-    std::set<std::string> owed = ours;
-    owed.insert(toMask.begin(), toMask.end());
-    record(owed);
+    for (const std::string& target : toMask)
+        owed.masks[target] = std::nullopt;
+    record(owed.masks);
     try {
         change(bus, "MaskUnitFiles", toMask);
     } catch (const DBusError&) {
-        // Keep owing only what did get masked; the rest was never ours.
-        for (const std::string& target : toMask) {
-            try {
-                if (!isMasked(unitFileState(bus, target)))
-                    owed.erase(target);
-            } catch (const DBusError&) {
-            }
+        // Keep owing only what did get masked; the rest was never ours. A systemd that cannot say
+        // leaves everything owed.
+        try {
+            noteMasks(bus, toMask, owed.masks);
+        } catch (const DBusError&) {
         }
-        record(owed);
+        record(owed.masks);
         throw;
     }
+    noteMasks(bus, toMask, owed.masks);
+    record(owed.masks);
     reload(bus);
+}
+
+std::set<std::string> LinuxSleepSetting::restore(DBusConnection& bus, const Record& owed) const {
+    // Masks that are still the ones made here, each as it is now.
+    Masks ours;
+    std::set<std::string> others;
+    for (const auto& [target, recorded] : owed.masks) {
+        const std::optional<MaskLink> now = MaskLink::at(link(target));
+        if (now && madeHere(*now, recorded, owed))
+            ours.emplace(target, now);
+        else if (now || unitFileState(bus, target) == "masked-runtime")
+            others.insert(target);
+    }
+    std::set<std::string> targets;
+    for (const auto& [target, mask] : ours)
+        targets.insert(target);
+    if (!targets.empty()) {
+        try {
+            change(bus, "UnmaskUnitFiles", targets);
+        } catch (const DBusError&) {
+            // The call may have failed after systemd removed the masks: what is still there is still
+            // owed, and only that.
+            std::erase_if(ours,
+                          [&](const auto& mask) { return MaskLink::at(link(mask.first)) != mask.second; });
+            record(ours);
+            if (!ours.empty())
+                throw;
+        }
+    }
+    // Cleared before the reload, so that nothing makes a restore that is done run again.
+    record({});
+    if (!targets.empty())
+        reload(bus);
+    return others;
+}
+
+std::set<std::string> LinuxSleepSetting::write(bool sleepDisabled) const {
+    DBusConnection bus = DBusConnection::open(systemBus_, callTimeoutSeconds_);
+    const Record owed = readRecord();
+    if (!sleepDisabled)
+        return restore(bus, owed);
+    disable(bus, owed);
+    return {};
 }
 
 }  // namespace zavrino::platform

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "platform/SleepSettingReading.hpp"
 #include "platform/linux/DBusAddress.hpp"
 #include "platform/linux/DBusConnection.hpp"
+#include "platform/linux/MaskLink.hpp"
 
 namespace zavrino::platform {
 
@@ -17,15 +21,25 @@ namespace zavrino::platform {
 /// read back from systemd (org.freedesktop.systemd1.Manager.GetUnitFileState: "masked" or
 /// "masked-runtime").
 ///
-/// The writer masks at runtime only (/run: for this boot), and keeps a record of the targets it masked
-/// itself, so that a restore unmasks exactly those and never a mask somebody else made, before or since.
-/// A target that somebody else masked counts as masked but is never recorded nor unmasked. The record
-/// names only targets of the fixed list (anything else in it is ignored); it is written before masking,
-/// so a writer that dies half-way still knows what it owes, and lies on /run like the masks, so both end
-/// with the boot. After a change the writer has systemd reload its units, which makes the change
-/// effective. The outcome of a write is what the masks are: a reload slower than the call time-out does
-/// not fail it, and a restore that is done is cleared from the record before the reload, so that it is
-/// never repeated.
+/// The writer masks at runtime only (/run: for this boot), and keeps a record of the masks it made
+/// itself, so that a restore removes exactly those and never a mask somebody else made, before or
+/// since. A runtime mask is systemd's link to /dev/null in its runtime unit folder; the record keeps
+/// each target with the link's identity (MaskLink), and a restore unmasks a target only while its link
+/// is still that one: a target unmasked and masked again by somebody else keeps its mask, and the
+/// restore answers it. A target that somebody else masked first counts as masked but is never recorded
+/// nor unmasked.
+///
+/// The record names only targets of the fixed list (anything else in it is ignored). A target is
+/// recorded, by name alone, before it is masked, so a writer that dies half-way still knows what it
+/// owes, and with its mask once that is made. A target recorded by name alone (so, too, in the record of
+/// an earlier writer, which kept names only) counts as masked by the writer that wrote the record if its
+/// mask was made no later than `kMaskingSeconds` after the record: a mask made later is somebody
+/// else's and stays. The record lies on /run like the masks, so both end with the boot.
+///
+/// After a change the writer has systemd reload its units, which makes the change effective. The
+/// outcome of a write is what the masks are: a reload slower than the call time-out does not fail it,
+/// and a restore that is done is cleared from the record before the reload, so that it is never
+/// repeated.
 ///
 /// Masking needs root (or what the system's policy grants); reading needs nothing. Not thread-safe; each
 /// call opens its own connection and blocks for at most its call time-out per bus call.
@@ -35,24 +49,51 @@ class LinuxSleepSetting {
                                                                  "hibernate.target", "hybrid-sleep.target"};
     static constexpr const char* kRecord = "/run/com.quillmarsh.zavrino.lid-helper/masked-sleep-targets";
     static constexpr const char* kSystemd = "org.freedesktop.systemd1";
+    /// Where systemd makes its runtime masks.
+    static constexpr const char* kRuntimeUnits = "/run/systemd/system";
+    /// Longest a mask may take to be made after the writer recorded its target: systemd may still act
+    /// on a call well after the writer stopped waiting for it.
+    static constexpr std::int64_t kMaskingSeconds = 30;
 
     explicit LinuxSleepSetting(DBusAddress systemBus = DBusAddress::system(),
-                               std::filesystem::path record = kRecord, double callTimeoutSeconds = 3);
+                               std::filesystem::path record = kRecord,
+                               std::filesystem::path runtimeUnits = kRuntimeUnits,
+                               double callTimeoutSeconds = 3);
 
     /// Never throws: no systemd on the bus is `rootDomainUnavailable`, a target systemd does not know
     /// `propertyUnavailable`, a reply that is not a state `invalidType`.
     SleepSettingReading read() const;
 
-    /// true: masks every sleep target not masked yet and records them. false: unmasks the recorded
-    /// targets and clears the record (nothing recorded: nothing to do). Throws `DBusError` or `FileError`;
-    /// a failed mask keeps in the record what it may have masked.
-    void write(bool sleepDisabled) const;
+    /// true: masks every sleep target not masked yet and records them; answers nothing. false: unmasks
+    /// the recorded targets whose masks are still the ones it made, clears the record, and answers the
+    /// recorded targets it left masked, since their masks are somebody else's now. Throws `DBusError` or
+    /// `FileError`; a failed mask keeps in the record what it may have masked, a failed unmask what is
+    /// still its own.
+    std::set<std::string> write(bool sleepDisabled) const;
 
     /// The targets recorded as masked by this writer.
     std::set<std::string> recorded() const;
 
   private:
-    void record(const std::set<std::string>& targets) const;
+    /// Each recorded target with its mask, where that is known.
+    using Masks = std::map<std::string, std::optional<MaskLink>>;
+    struct Record {
+        Masks masks;
+        /// When the record was written, in nanoseconds since the epoch.
+        std::int64_t written = 0;
+    };
+
+    Record readRecord() const;
+    void record(const Masks& masks) const;
+    std::filesystem::path link(const std::string& target) const;
+    /// Whether `now` is the mask recorded as `recorded` in `record`.
+    static bool madeHere(const MaskLink& now, const std::optional<MaskLink>& recorded, const Record& record);
+    /// Records with its mask each of `targets` that the writer just asked systemd to mask, and drops
+    /// those that are not masked. Throws `DBusError` when systemd cannot say.
+    void noteMasks(DBusConnection& bus, const std::set<std::string>& targets, Masks& masks) const;
+    void disable(DBusConnection& bus, Record owed) const;
+    std::set<std::string> restore(DBusConnection& bus, const Record& owed) const;
+
     /// "masked", "masked-runtime", "static", … Throws `DBusError`.
     std::string unitFileState(DBusConnection& bus, std::string_view target) const;
     /// Calls MaskUnitFiles or UnmaskUnitFiles for `targets` at runtime. Throws `DBusError`.
@@ -60,11 +101,10 @@ class LinuxSleepSetting {
     /// Has systemd reload its units, which makes a change of the masks effective. A reload that outlasts
     /// the call time-out is left to finish; any other failure throws `DBusError`.
     void reload(DBusConnection& bus) const;
-    /// Those of `targets` that are masked now. Throws `DBusError`.
-    std::set<std::string> stillMasked(DBusConnection& bus, const std::set<std::string>& targets) const;
 
     DBusAddress systemBus_;
     std::filesystem::path record_;
+    std::filesystem::path runtimeUnits_;
     double callTimeoutSeconds_;
 };
 

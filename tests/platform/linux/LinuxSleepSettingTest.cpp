@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "MockBuses.hpp"
+#include "foundation/FileSystem.hpp"
 #include "platform/linux/LinuxSleepSetting.hpp"
 
 namespace zavrino::platform {
@@ -24,8 +29,12 @@ class LinuxSleepSettingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(buses.ready());
-        ASSERT_TRUE(buses.startMock("systemd_masks", kSystemd, MockBuses::Bus::system));
+        ASSERT_TRUE(buses.startMock("systemd_masks", kSystemd, MockBuses::Bus::system,
+                                    R"({"runtime_units": ")" + units().string() + R"("})"));
     }
+
+    /// systemd's runtime unit folder, where runtime masks are links.
+    std::filesystem::path units() const { return dir / "systemd" / "system"; }
 
     std::string state(const char* target) {
         DBusConnection bus = buses.connect(MockBuses::Bus::system);
@@ -62,7 +71,8 @@ class LinuxSleepSettingTest : public ::testing::Test {
     }
 
     LinuxSleepSetting setting(double callTimeoutSeconds = 3) {
-        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets", callTimeoutSeconds);
+        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets", units(),
+                                 callTimeoutSeconds);
     }
 
     MockBuses buses;
@@ -131,6 +141,75 @@ TEST_F(LinuxSleepSettingTest, ARecordNamesOnlySleepTargets) {
     EXPECT_EQ(state("suspend.target"), "static");
 }
 
+TEST_F(LinuxSleepSettingTest, ARestoreUnmasksOnlyWhatIsStillTheMaskItRecorded) {
+    const std::set<std::string> all(LinuxSleepSetting::kTargets.begin(), LinuxSleepSetting::kTargets.end());
+    const std::map<std::string, std::string> unmasked = {{"hibernate.target", "static"},
+                                                         {"hybrid-sleep.target", "static"},
+                                                         {"sleep.target", "static"},
+                                                         {"suspend.target", "static"}};
+    const std::map<std::string, std::string> masked = {{"hibernate.target", "masked-runtime"},
+                                                       {"hybrid-sleep.target", "masked-runtime"},
+                                                       {"sleep.target", "masked-runtime"},
+                                                       {"suspend.target", "masked-runtime"}};
+    std::map<std::string, std::string> onlySleepMasked = unmasked;
+    onlySleepMasked["sleep.target"] = "masked-runtime";
+    const std::filesystem::path recordFile = dir / "run" / "masked-sleep-targets";
+
+    // The record as an earlier writer kept it, names alone, written `seconds` before sleep.target's mask.
+    const auto namesAloneWrittenBefore = [&](std::int64_t seconds) {
+        std::ofstream(recordFile) << "sleep.target\nsuspend.target\nhibernate.target\nhybrid-sleep.target\n";
+        const std::int64_t at = MaskLink::at(units() / "sleep.target")->changed - seconds * 1'000'000'000;
+        const timespec times[2] = {{at / 1'000'000'000, at % 1'000'000'000},
+                                   {at / 1'000'000'000, at % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, recordFile.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* since;
+        std::function<void()> happen;
+        std::map<std::string, std::string> after;
+        std::set<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, unmasked, {}},
+        {"the targets unmasked by hand",
+         [&] {
+             buses.connect(MockBuses::Bus::system)
+                 .call(kSystemd, kPath, kManager, "UnmaskUnitFiles", "asb", 4, "sleep.target",
+                       "suspend.target", "hibernate.target", "hybrid-sleep.target", 1);
+         },
+         unmasked,
+         {}},
+        {"sleep.target's mask another one than the recorded",
+         [&] {
+             std::string text = readFile(recordFile);
+             // Lines in the targets' order: sleep.target's comes after hybrid-sleep.target's.
+             const std::size_t line = text.find("\nsleep.target ") + 1;
+             text.replace(line, text.find('\n', line) - line, "sleep.target 1 2 3");
+             std::ofstream(recordFile) << text;
+         },
+         onlySleepMasked,
+         {"sleep.target"}},
+        {"an earlier writer's record, written just before the masks",
+         [&] { namesAloneWrittenBefore(5); },
+         unmasked,
+         {}},
+        {"an earlier writer's record, written an hour before the masks",
+         [&] { namesAloneWrittenBefore(3600); }, masked, all},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.since);
+        const LinuxSleepSetting sleep = setting();
+        sleep.write(true);
+        ASSERT_EQ(states(), masked);
+        each.happen();
+        EXPECT_EQ(sleep.write(false), each.left);
+        EXPECT_EQ(states(), each.after);
+        EXPECT_FALSE(std::filesystem::exists(recordFile)) << "the record outlived the restore";
+        for (std::string_view target : LinuxSleepSetting::kTargets)
+            maskElsewhere(std::string(target).c_str(), "static");
+    }
+}
+
 TEST_F(LinuxSleepSettingTest, AFailedMaskOwesNothingItDidNotMask) {
     buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "FailMasks", "b", 1);
     const LinuxSleepSetting sleep = setting();
@@ -183,7 +262,8 @@ TEST_F(LinuxSleepSettingTest, WithoutSystemdThereIsNoSetting) {
 TEST(LinuxSleepSetting, WithoutASystemBusThereIsNoSetting) {
     testing::TempDir dir;
     const LinuxSleepSetting sleep(
-        DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir / "none").string()}, dir / "record");
+        DBusAddress{DBusAddress::Bus::system, "unix:path=" + (dir / "none").string()}, dir / "record",
+        dir / "units");
     EXPECT_EQ(sleep.read().state, State::rootDomainUnavailable);
 }
 

@@ -4,6 +4,16 @@ SetUnitFileState to play somebody else's mask, Reloads and Unmasks to count thos
 make the next mask calls fail, and SetDelay to make Reload or UnmaskUnitFiles take that long after they
 acted, during which the manager answers nothing else, as systemd's does.
 
+A runtime mask is what systemd makes of one: a symbolic link to /dev/null named after the unit in the
+runtime unit folder, which the parameter "runtime_units" names (systemd's is /run/systemd/system; the
+folder is made at the start). A unit whose link is there is masked at runtime, whoever made the link;
+without the parameter a runtime mask fails. A persistent mask (/etc) is only a state, and outranks a
+runtime one, as /etc comes before /run in systemd's search path.
+
+The targets are unit objects too (LoadState "loaded", ActiveState "inactive"), so systemctl's mask and
+unmask --runtime find them and run against this stand-in once the runtime unit folder is
+/run/systemd/system, which tells systemctl that systemd runs.
+
 It also has service units as objects, as an administrator installs them: LoadUnit and GetUnit, and on
 each unit object the Unit interface's LoadState, ActiveState and UnitFileState and the Service
 interface's ExecStart. LoadUnit of a unit it does not have answers a unit whose LoadState is
@@ -11,6 +21,7 @@ interface's ExecStart. LoadUnit of a unit it does not have answers a unit whose 
 program), SetUnitStates (name, unit-file state, active state) and RemoveUnit.
 '''
 
+import os
 import time
 
 import dbus
@@ -27,13 +38,26 @@ UNIT_IFACE = 'org.freedesktop.systemd1.Unit'
 SERVICE_IFACE = 'org.freedesktop.systemd1.Service'
 
 
-def load(mock, _parameters):
+def load(mock, parameters):
+    # Each unit's state but for a runtime mask, which is the link alone.
     mock.states = {unit: 'static' for unit in UNITS}
+    mock.runtime_units = parameters.get('runtime_units')
+    if mock.runtime_units:
+        os.makedirs(mock.runtime_units, exist_ok=True)
     mock.reloads = 0
     mock.unmasks = 0
     mock.delays = {}
     mock.fail_masks = False
     mock.services = {}
+    # The targets as unit objects too, as systemctl looks them up before it masks or unmasks them.
+    for unit in UNITS:
+        mock.AddObject(unit_path(unit), UNIT_IFACE, {
+            'Id': dbus.String(unit),
+            'Names': dbus.Array([unit], signature='s'),
+            'LoadState': dbus.String('loaded'),
+            'ActiveState': dbus.String('inactive'),
+            'SubState': dbus.String('dead'),
+        }, [])
 
 
 def unit_path(name):
@@ -69,6 +93,26 @@ def add_unit_object(self, name, load_state, unit_file_state, active_state, progr
     return path
 
 
+def runtime_link(self, name):
+    if not self.runtime_units:
+        raise dbus.exceptions.DBusException('No runtime unit folder given to the stand-in',
+                                            name='org.freedesktop.DBus.Error.Failed')
+    return os.path.join(self.runtime_units, name)
+
+
+def runtime_masked(self, name):
+    if not self.runtime_units:
+        return False
+    link = runtime_link(self, name)
+    return os.path.islink(link) and os.readlink(link) == '/dev/null'
+
+
+def unit_file_state(self, name):
+    if self.states[name] != 'masked' and runtime_masked(self, name):
+        return 'masked-runtime'
+    return self.states[name]
+
+
 def known(self, name):
     if str(name) not in self.states:
         raise dbus.exceptions.DBusException(f'Unit {name} not found.',
@@ -80,12 +124,12 @@ def known(self, name):
 def GetUnitFileState(self, name):
     if self.services.get(str(name)) == 'loaded':
         return mockobject.objects[unit_path(str(name))].Get(UNIT_IFACE, 'UnitFileState')
-    return self.states[known(self, name)]
+    return unit_file_state(self, known(self, name))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='o')
 def LoadUnit(self, name):
-    if str(name) in self.services:
+    if str(name) in self.services or str(name) in self.states:
         return dbus.ObjectPath(unit_path(str(name)))
     return dbus.ObjectPath(add_unit_object(self, str(name), 'not-found', '', 'inactive', ''))
 
@@ -123,12 +167,13 @@ def MaskUnitFiles(self, files, runtime, _force):
     if self.fail_masks:
         raise dbus.exceptions.DBusException('Access denied', name='org.freedesktop.DBus.Error.AccessDenied')
     changes = []
-    folder = '/run/systemd/system/' if runtime else '/etc/systemd/system/'
     for name in [known(self, f) for f in files]:
-        if self.states[name] in ('masked', 'masked-runtime'):
-            continue
-        self.states[name] = 'masked-runtime' if runtime else 'masked'
-        changes.append(('symlink', folder + name, '/dev/null'))
+        if runtime and not runtime_masked(self, name):
+            os.symlink('/dev/null', runtime_link(self, name))
+            changes.append(('symlink', runtime_link(self, name), '/dev/null'))
+        elif not runtime and self.states[name] != 'masked':
+            self.states[name] = 'masked'
+            changes.append(('symlink', '/etc/systemd/system/' + name, '/dev/null'))
     return dbus.Array(changes, signature='(sss)')
 
 
@@ -136,12 +181,14 @@ def MaskUnitFiles(self, files, runtime, _force):
 def UnmaskUnitFiles(self, files, runtime):
     self.unmasks += 1
     changes = []
-    folder = '/run/systemd/system/' if runtime else '/etc/systemd/system/'
     for name in [known(self, f) for f in files]:
         # Only the masks of the kind asked for go.
-        if self.states[name] == ('masked-runtime' if runtime else 'masked'):
+        if runtime and runtime_masked(self, name):
+            os.unlink(runtime_link(self, name))
+            changes.append(('unlink', runtime_link(self, name), ''))
+        elif not runtime and self.states[name] == 'masked':
             self.states[name] = 'static'
-            changes.append(('unlink', folder + name, ''))
+            changes.append(('unlink', '/etc/systemd/system/' + name, ''))
     time.sleep(self.delays.get('UnmaskUnitFiles', 0))
     return dbus.Array(changes, signature='(sss)')
 
@@ -154,7 +201,14 @@ def Reload(self):
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
 def SetUnitFileState(self, name, state):
-    self.states[known(self, name)] = str(state)
+    # Exactly that state: a runtime mask is a link of its own, any other state has none.
+    name = known(self, name)
+    runtime = str(state) == 'masked-runtime'
+    if runtime and not runtime_masked(self, name):
+        os.symlink('/dev/null', runtime_link(self, name))
+    elif not runtime and runtime_masked(self, name):
+        os.unlink(runtime_link(self, name))
+    self.states[name] = 'static' if runtime else str(state)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
