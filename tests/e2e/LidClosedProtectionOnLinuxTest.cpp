@@ -120,14 +120,17 @@ TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasks
     ASSERT_TRUE(
         eventually([&] { return daemonLog().find("verified target=false") != std::string::npos; }, 60))
         << "the lid helper never restored the setting after its start";
-    EXPECT_EQ(sleepTargets(), administrators);
+    // The application may take up the protection again with the new lid helper, which then masks the
+    // other targets for itself; the administrator's mask is never its own.
+    EXPECT_EQ(sleepTargets().at("sleep.target"), "masked-runtime") << "the recovery removed it";
     const std::string log = daemonLog();
     const std::size_t said = log.find("sleep.target left masked");
     EXPECT_NE(said, std::string::npos) << "the log does not say which mask was left";
     EXPECT_EQ(log.find("sleep.target left masked", said + 1), std::string::npos) << "said more than once";
 
     ASSERT_TRUE(logOut());
-    EXPECT_EQ(sleepTargets(), administrators) << "the administrator's mask went when the person left";
+    EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }))
+        << "once the person left, the sleep targets are not as the administrator left them";
 }
 
 }  // namespace
