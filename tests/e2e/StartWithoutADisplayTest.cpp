@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,6 @@ std::string displayThatDoesNotExist() {
         if (!served)
             return display;
     }
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Started from a terminal that has no display, or one whose display has gone, Zavrino says which display
@@ -55,7 +46,7 @@ TEST(StartWithoutADisplayTest, TheApplicationNamesTheMissingDisplayInOneLineAndF
             "ZAVRINO_PLATFORM_ROOT=" + (folder / "machine").string()};
         const auto outcome = testing::runProgram(ZAVRINO_APPLICATION, {}, environment);
         EXPECT_EQ(outcome.status, 1) << outcome.output;
-        const auto lines = linesOf(outcome.output);
+        const auto lines = testing::linesOf(outcome.output);
         ASSERT_EQ(lines.size(), 1u) << outcome.output;
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
     }

@@ -22,6 +22,9 @@ struct ProgramOutcome {
 ProgramOutcome runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment = {});
 
+/// The lines of a program's output, without their line ends.
+std::vector<std::string> linesOf(const std::string& output);
+
 /// The texts as the null-terminated array of pointers that exec takes; valid while `texts` is unchanged.
 std::vector<char*> pointers(std::vector<std::string>& texts);
 
