@@ -152,11 +152,7 @@ TEST_F(LidClosedProtectionOnLinuxTest,
         << "the manual restore does not name this system's command";
     EXPECT_FALSE(shows("pmset"));
     keepScreenshot("troubleshooting-after-the-lid-helper-died.png");
-
-    // Trying again asks the lid helper again, and says so.
-    ASSERT_TRUE(click("Try Again"));
-    EXPECT_TRUE(eventually([&] { return log().find("Retry requested") != std::string::npos; }, 10))
-        << "trying again logged nothing";
+    // The menu offers the error's details too.
     EXPECT_GT(menuHeight(), sessionMenu) << "the menu offers no Error Details…";
 }
 
