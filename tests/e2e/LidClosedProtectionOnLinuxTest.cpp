@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,18 +72,76 @@ TEST_F(LidClosedProtectionOnLinuxTest,
 }
 
 TEST_F(LidClosedProtectionOnLinuxTest,
-       WhenTheLidHelperStopsDuringASessionTroubleshootingNamesThisSystemsCommand) {
-    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
-    ASSERT_TRUE(launchAndTurnOnProtection());
-    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
-    ASSERT_TRUE(startSession(trayIcon_));
-    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+       AfterTheAdministratorStopsTheLidHelperMidSessionTheSectionWaitsForThemAndNothingSaysARestoreFailed) {
+    ASSERT_NO_FATAL_FAILURE(protectASession());
+    const int sessionMenu = menuHeight();
+    ASSERT_GT(sessionMenu, 0);
 
-    // The administrator stops the service: the lid helper restores the setting on its way out, and the
-    // application can no longer ask it whether it did.
-    daemon_->end(SIGTERM);
+    // `systemctl stop`: the lid helper restores the setting on its way out, and the application can no
+    // longer ask it whether it did; systemd says so.
+    administratorStops(Unit::enabled);
+    ASSERT_TRUE(sleepTargetsUnmasked());
+    EXPECT_TRUE(eventually([&] { return shows("Waiting for an administrator"); }, 60))
+        << "the section does not wait for the administrator";
+    EXPECT_TRUE(shows(std::string("sudo systemctl enable --now ") + kUnit))
+        << "the section does not give the administrator's command";
+    keepScreenshot("waits-for-the-administrator-after-a-stop.png");
+    const auto failureShown = [&] {
+        return shows("could not be turned off") || shows("could not be restored") ||
+               shows("Troubleshooting") || shows("Try Again");
+    };
+    EXPECT_FALSE(failureShown()) << "the section says that restoring failed";
+
+    // Looking again, in Settings and in the menu, changes nothing and so logs nothing, and the menu offers
+    // no error: count the looks by the section's refresh that each showing of the Advanced tab runs.
+    const auto count = [&](const std::string& line) {
+        const std::string text = log();
+        std::size_t found = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++found;
+        return found;
+    };
+    const std::size_t stopRequests = count("Stop request");
+    const std::size_t refreshes = count("Helper management finished");
+    constexpr int kLooks = 3;
+    for (int look = 0; look < kLooks; ++look) {
+        ASSERT_TRUE(click("General"));
+        ASSERT_TRUE(click("Advanced"));
+        EXPECT_EQ(menuHeight(), sessionMenu) << "the menu offers more than the session (Error Details…)";
+    }
+    EXPECT_TRUE(eventually([&] { return count("Helper management finished") >= refreshes + kLooks; }, 30));
+    EXPECT_EQ(count("Stop request"), stopRequests) << "looking again logged stop requests";
+    EXPECT_FALSE(failureShown()) << "the section says that restoring failed";
+
+    // Quitting stops the person's session and needs nothing more of the lid helper.
+    ASSERT_TRUE(chooseFromMenu(trayIcon_, {"Up", "Right", "Down", "Down", "Down", "Down", "Return"}));
+    const std::string alert = question(trayIcon_);
+    ASSERT_FALSE(alert.empty()) << "no question";
+    ASSERT_TRUE(eventually([&] { return focused() == alert; })) << focused() << " has the focus";
+    ASSERT_EQ(xdotool({"key", "--delay", "50", "Tab", "space"}).status, 0);  // "Quit and Stop"
+    const auto exited = application_->wait(std::chrono::seconds(30));
+    if (!exited)
+        keepScreenshot("quit-after-a-stop.png");
+    ASSERT_TRUE(exited.has_value()) << "still running after Quit and Stop"
+                                    << (shows("couldn't confirm cleanup") ? ": it could not confirm cleanup"
+                                                                          : "");
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
     EXPECT_TRUE(sleepTargetsUnmasked());
-    ASSERT_TRUE(eventually([&] { return shows("Troubleshooting"); }, 90)) << "no Troubleshooting shown";
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       WhenTheLidHelperDiesBeforeItRestoresTheSectionSaysSoAndNamesThisSystemsCommand) {
+    ASSERT_NO_FATAL_FAILURE(protectASession());
+    const int sessionMenu = menuHeight();
+    ASSERT_GT(sessionMenu, 0);
+
+    // The lid helper is gone without a restore: the targets stay masked.
+    administratorStops(Unit::enabled, SIGKILL);
+    EXPECT_TRUE(sleepTargetsMasked());
+    EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection could not be turned off."); }, 90))
+        << "the section does not say that the protection could not be turned off";
+    EXPECT_FALSE(shows("Waiting for an administrator"));
+    ASSERT_TRUE(eventually([&] { return shows("Troubleshooting"); }, 30)) << "no Troubleshooting shown";
     ASSERT_TRUE(click("Troubleshooting"));
     EXPECT_TRUE(eventually(
         [&] {
@@ -92,7 +152,9 @@ TEST_F(LidClosedProtectionOnLinuxTest,
         10))
         << "the manual restore does not name this system's command";
     EXPECT_FALSE(shows("pmset"));
-    keepScreenshot("troubleshooting-after-the-lid-helper-stopped.png");
+    keepScreenshot("troubleshooting-after-the-lid-helper-died.png");
+    // The menu offers the error's details too.
+    EXPECT_GT(menuHeight(), sessionMenu) << "the menu offers no Error Details…";
 }
 
 TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasksNoMaskSomebodyMadeSince) {

@@ -235,6 +235,18 @@ void LinuxLidProtectionTest::administratorHas(Unit unit) {
                                     << daemonLog();
 }
 
+void LinuxLidProtectionTest::administratorStops(Unit unit, int signal) {
+    const char* fileState = unit == Unit::enabled ? "enabled" : "disabled";
+    const auto report = [&](const char* activeState) {
+        buses_->connect(MockBuses::Bus::system)
+            .call(kSystemd, "/org/freedesktop/systemd1", kMockInterface, "SetUnitStates", "sss", kUnit,
+                  fileState, activeState);
+    };
+    report("deactivating");
+    daemon_->end(signal);
+    report("inactive");
+}
+
 void LinuxLidProtectionTest::TearDown() {
     if (application_ && !HasFailure())
         logOut();
@@ -285,6 +297,29 @@ bool LinuxLidProtectionTest::startSession(const std::string& trayIcon) {
     });
     EXPECT_TRUE(held) << "no session holds off sleep";
     return held;
+}
+
+void LinuxLidProtectionTest::protectASession() {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+}
+
+int LinuxLidProtectionTest::menuHeight() {
+    const std::string menu = openMenu(trayIcon_);
+    if (menu.empty())
+        return 0;
+    int height = 0;
+    std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", menu}).output);
+    for (std::string line; std::getline(geometry, line);) {
+        if (line.rfind("HEIGHT=", 0) == 0)
+            height = std::stoi(line.substr(7));
+    }
+    EXPECT_EQ(xdotool({"key", "Escape"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return menuClosed(menu); })) << "the menu stayed open";
+    return height;
 }
 
 bool LinuxLidProtectionTest::stopSession(const std::string& trayIcon) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -57,6 +58,11 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     /// Runs systemctl with `arguments` as the administrator does, against the systemd stand-in; its
     /// output when it fails.
     ::testing::AssertionResult administratorRuns(const std::vector<std::string>& arguments);
+    /// `systemctl stop` (the unit left as `unit` says) or `systemctl disable --now`: the service manager
+    /// reports the unit deactivating, ends the daemon with `signal` (SIGTERM
+    /// as systemd does, SIGKILL for a daemon that never gets to restore anything) and then reports the unit
+    /// inactive.
+    void administratorStops(Unit unit, int signal = SIGTERM);
 
     // --- the person ----------------------------------------------------------------------------------
 
@@ -66,6 +72,12 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     bool launchAndTurnOnProtection();
     /// Starts an indefinite session from the menu; true once its logind inhibitor is held.
     bool startSession(const std::string& trayIcon);
+    /// With the unit enabled, launches Zavrino, turns the protection on and starts a session, which masks
+    /// the sleep targets.
+    void protectASession();
+    /// Opens the menu and closes it again; the height it opened with, which shows an item more or less
+    /// (such as "Error Details…"), or 0 when it did not open.
+    int menuHeight();
     /// "Deactivate", at the top of the menu while a session runs; true once the inhibitor is gone.
     bool stopSession(const std::string& trayIcon);
 

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LidWakeCoordinatorTestFixture.hpp"
 #include "app/engine/StopReason.hpp"
+#include "platform/ServiceStatus.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace zavrino {
@@ -610,6 +612,72 @@ TEST_F(LidWakeCoordinatorSyncTest, AFailedStatusReadWhileALeaseIsHeldIsUnconfirm
     EXPECT_EQ(coordinator->state(), State::active);
     EXPECT_FALSE(coordinator->cleanupPending());
     EXPECT_FALSE(coordinator->problem());
+}
+
+runtime::Task<bool> showsNothingToRestore(bool nothing) {
+    co_return nothing;
+}
+
+runtime::Task<bool> unreadableMasks() {
+    throw std::runtime_error("systemd did not answer");
+    co_return false;
+}
+
+TEST_F(LidWakeCoordinatorSyncTest,
+       AnUnconfirmedRestoreCountsAsDoneOnlyWhereTheMachineShowsNothingLeftToRestore) {
+    struct Case {
+        const char* name;
+        LidWakeCoordinator::ReadNothingToRestore reader;
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {"only the daemon can say", nullptr, false},
+        {"a target still masked", [] { return showsNothingToRestore(false); }, false},
+        {"the masks unreadable", [] { return unreadableMasks(); }, false},
+        {"nothing masked", [] { return showsNothingToRestore(true); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = std::make_shared<testing::ScriptedLidPowerClient>();
+        controller->stop(StopReason::user);
+        readNothingToRestore = c.reader;
+        holdLease();
+        const std::string local = sessionText();
+
+        // The daemon is gone with its service, which the setup has not looked at since.
+        for (const Kind kind : {Kind::status, Kind::apply, Kind::stop})
+            client->always(kind, Answer::fails("connectionUnavailable"));
+        service->forcedStatus = platform::ServiceStatus::requiresApproval;
+        pass();
+        if (c.done) {
+            EXPECT_EQ(setup->state(), LidWakeSetup::State::needsApproval) << "the setup looks again at once";
+            EXPECT_EQ(coordinator->state(), State::idle);
+            EXPECT_FALSE(coordinator->problem());
+        } else {
+            EXPECT_EQ(coordinator->state(), State::failed);
+            EXPECT_EQ(coordinator->problem(), text(LidWakeStatusKind::unconfirmed));
+            EXPECT_EQ(coordinator->activeID(), sessionID());
+            refreshSetup();
+            pass();
+            pass();
+            EXPECT_EQ(coordinator->state(), State::failed);
+            EXPECT_EQ(coordinator->problem(), kRestoreFailed);
+            EXPECT_EQ(logged(), Strings{stopLine("inactiveOrFailedSession", local)})
+                << "a stop request that goes unanswered again is logged once";
+        }
+        EXPECT_EQ(coordinator->cleanupPending(), !c.done);
+        EXPECT_EQ(storedPossibleSession().has_value(), !c.done);
+        if (c.done) {
+            EXPECT_EQ(logged(), Strings{"Lid helper did not confirm the restore for session=" + local +
+                                        ", but nothing is left to restore; the lease counts as ended"});
+            pass();
+            EXPECT_EQ(logged().size(), 1u) << "a further pass has nothing to say";
+        }
+        EXPECT_EQ(run(coordinator->prepareToExit()), c.done) << "quitting confirms the cleanup";
+
+        client->clearScripts();
+        sink->clear();
+    }
 }
 
 // MARK: Apply, renew and stop

@@ -153,6 +153,10 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
 
     // MARK: The coordinator
 
+    /// What the machine shows of a restore the daemon did not confirm; none (as on the simulated machine)
+    /// leaves that to the daemon alone.
+    LidWakeCoordinator::ReadNothingToRestore readNothingToRestore;
+
     LidWakeCoordinator& make() {
         LidWakeCoordinator::Dependencies d;
         d.executor = &executor;
@@ -164,6 +168,7 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
         d.uptime = [this] { return clock.continuousNow() + kUptimeOffset; };
         d.continuousNow = [this] { return clock.continuousNow(); };
         d.readSleepDisabled = [this] { return readSleep(this); };
+        d.readNothingToRestore = readNothingToRestore;
         d.hasOtherAppInstances = [this] {
             ++instanceChecks;
             if (instanceCheckError)

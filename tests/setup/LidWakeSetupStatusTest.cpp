@@ -146,6 +146,28 @@ TEST_F(LidWakeSetupStatusTest, UnreachableChecksOfferARepairFromTheSecondUntilOn
     EXPECT_EQ(service->count("unregister"), 0u);
 }
 
+TEST_F(LidWakeSetupStatusTest, AServiceStoppedWhileItWasCheckedWaitsForApprovalWithoutTheChecksFailure) {
+    struct Case {
+        Kind failure;
+        bool kept;
+    };
+    for (const Case c :
+         {Case{Kind::unavailable, false}, Case{Kind::timedOut, false}, Case{Kind::incompatible, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.failure));
+        installHealthy();
+        launch();
+        setup->store().record().automaticAttemptedStamp = kStamp;
+        service->checkResults = {connectionError(c.failure)};
+        refresh();
+        ASSERT_TRUE(setup->issue());
+        service->forcedStatus = platform::ServiceStatus::requiresApproval;
+        refresh();
+        EXPECT_EQ(setup->state(), LidWakeSetup::State::needsApproval);
+        EXPECT_EQ(setup->issue().has_value(), c.kept) << "only a failure to reach the daemon is explained";
+        service->forcedStatus.reset();
+    }
+}
+
 TEST_F(LidWakeSetupStatusTest, AnUpdatedApplicationReinstallsOnceThenShowsIncompatible) {
     installHealthy();
     Record record = storedRecord();

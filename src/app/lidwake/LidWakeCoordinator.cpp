@@ -13,6 +13,7 @@
 #include "common/ReadSleepDisabledProperty.hpp"
 #include "foundation/Localized.hpp"
 #include "platform/LoggedProcessActivities.hpp"
+#include "platform/linux/LinuxSleepTargetMasks.hpp"
 #include "runtime/Cancellation.hpp"
 #include "runtime/CancellationError.hpp"
 #include "runtime/FailureOf.hpp"
@@ -87,6 +88,11 @@ runtime::Task<bool> readMachineSleepDisabled(platform::Paths paths) {
     co_return readSleepDisabledProperty(paths);
 }
 
+/// With none of the sleep targets masked, a lid helper that stopped left nothing to restore.
+runtime::Task<bool> readNoSleepTargetMasked() {
+    co_return platform::LinuxSleepTargetMasks().masked().empty();
+}
+
 }  // namespace
 
 LidWakeCoordinator::Dependencies LidWakeCoordinator::standard(
@@ -105,6 +111,8 @@ LidWakeCoordinator::Dependencies LidWakeCoordinator::standard(
     d.uptime = continuousNow;
     d.continuousNow = std::move(continuousNow);
     d.readSleepDisabled = [paths] { return readMachineSleepDisabled(paths); };
+    if (!paths.root())
+        d.readNothingToRestore = [] { return readNoSleepTargetMasked(); };
     d.hasOtherAppInstances = [] { return otherInstancesRunning(); };
     d.activities = std::make_shared<platform::LoggedProcessActivities>(
         platform::Logger("com.quillmarsh.zavrino", "ProcessActivities", sink));
@@ -128,6 +136,7 @@ LidWakeCoordinator::LidWakeCoordinator(Token, Dependencies d)
       defaults_(d.defaults),
       client_(std::move(d.client)),
       readSleepDisabled_(std::move(d.readSleepDisabled)),
+      readNothingToRestore_(std::move(d.readNothingToRestore)),
       hasOtherAppInstances_(std::move(d.hasOtherAppInstances)),
       uptime_(std::move(d.uptime)),
       continuousNow_(std::move(d.continuousNow)),
@@ -184,6 +193,9 @@ std::optional<LidLease> LidWakeCoordinator::desiredLease() const {
 }
 
 void LidWakeCoordinator::retry() {
+    logger_.notice("Retry requested state=%{public}s pending=%{bool,public}d session=%{public}s",
+                   toString(state()), cleanupPending(), textOf(activeID_ ? activeID_ : possibleID_));
+    unansweredStop_.reset();
     sleepReadingUnavailable_ = false;
     failedID_.reset();
     setExternalSettingChanged(false);
@@ -234,7 +246,7 @@ void LidWakeCoordinator::forgetLease() {
 void LidWakeCoordinator::start() {
     observeChanges();
     heartbeat_ = runtime::spawn(executor_, runHeartbeat(weak_from_this()));
-    runtime::spawn(executor_, runStartRefresh(weak_from_this()));
+    runtime::spawn(executor_, runRefresh(weak_from_this()));
 }
 
 void LidWakeCoordinator::observeChanges() {
@@ -306,7 +318,7 @@ runtime::Task<void> LidWakeCoordinator::runHeartbeat(std::weak_ptr<LidWakeCoordi
     }
 }
 
-runtime::Task<void> LidWakeCoordinator::runStartRefresh(std::weak_ptr<LidWakeCoordinator> weak) {
+runtime::Task<void> LidWakeCoordinator::runRefresh(std::weak_ptr<LidWakeCoordinator> weak) {
     std::shared_ptr<LidWakeSetup> setup;
     if (auto self = weak.lock())
         setup = self->setup_;
@@ -331,11 +343,21 @@ runtime::Task<void> LidWakeCoordinator::refreshSetup(std::shared_ptr<LidWakeSetu
 
 runtime::Task<void> LidWakeCoordinator::requestStop(std::string context) {
     const std::optional<Uuid> named = activeID_ ? activeID_ : possibleID_;
-    logger_.notice(
-        "Stop request context=%{public}s session=%{public}s requested=%{bool,public}d "
-        "activeSession=%{bool,public}d stopping=%{bool,public}d",
-        context, textOf(named), setup_->isRequested(), session_->phase() == AwakePhase::active, stopping_);
-    co_await client_->stopLease(named);
+    const bool activeSession = session_->phase() == AwakePhase::active;
+    const std::string request = context + " " + textOf(named) + " " + std::to_string(setup_->isRequested()) +
+                                std::to_string(activeSession) + std::to_string(stopping_);
+    if (unansweredStop_ != request) {
+        logger_.notice(
+            "Stop request context=%{public}s session=%{public}s requested=%{bool,public}d "
+            "activeSession=%{bool,public}d stopping=%{bool,public}d",
+            context, textOf(named), setup_->isRequested(), activeSession, stopping_);
+    }
+    const std::exception_ptr error = co_await runtime::failureOf(client_->stopLease(named));
+    if (error) {
+        unansweredStop_ = request;
+        std::rethrow_exception(error);
+    }
+    unansweredStop_.reset();
 }
 
 void LidWakeCoordinator::handleExternalSettingChange(Uuid id) {
@@ -372,6 +394,33 @@ bool LidWakeCoordinator::scheduleAutoRecovery() {
 }
 
 // MARK: The client's calls
+
+runtime::Task<bool> LidWakeCoordinator::restoredWithoutDaemon() {
+    if (!readNothingToRestore_)
+        co_return false;
+    bool nothingToRestore = false;
+    try {
+        nothingToRestore = co_await readNothingToRestore_();
+    } catch (...) {
+        // Unreadable counts as still changed: the daemon's word is the only one left.
+        co_return false;
+    }
+    if (!nothingToRestore || !ownsSomething())
+        co_return nothingToRestore;
+    logger_.notice(
+        "Lid helper did not confirm the restore for session=%{public}s, but nothing is left to restore; the "
+        "lease counts as ended",
+        textOf(activeID_ ? activeID_ : possibleID_));
+    activeID_.reset();
+    lastLease_.reset();
+    setCleanupPending(false);
+    setPossibleID(std::nullopt);
+    endActivity();
+    unansweredStop_.reset();
+    if (!stopping_ && !managingService_)
+        runtime::spawn(executor_, runRefresh(weak_from_this()));
+    co_return true;
+}
 
 runtime::Task<std::optional<LidRemoteStatus>> LidWakeCoordinator::readStatus() {
     try {
@@ -453,22 +502,24 @@ runtime::Task<void> LidWakeCoordinator::sync() {
     co_await applyLease(*chosen);
 }
 
+runtime::Task<void> LidWakeCoordinator::reconcileFailed() {
+    const bool restored = co_await restoredWithoutDaemon();
+    setCleanupPending(!restored);
+    setState(State::failed);
+    setProblem(restored ? statusText(LidWakeStatusKind::unconfirmed) : restoreFailedText());
+}
+
 runtime::Task<bool> LidWakeCoordinator::reconcile() {
-    const auto failed = [this] {
-        setCleanupPending(true);
-        setState(State::failed);
-        setProblem(restoreFailedText());
-    };
     const std::optional<LidRemoteStatus> status = co_await readStatus();
     if (!status) {
-        failed();
+        co_await reconcileFailed();
         co_return false;
     }
     if (possibleID_ && status->activeID == possibleID_->toString()) {
         // The daemon still holds the lease of the session this application recorded before.
         const std::exception_ptr error = co_await runtime::failureOf(client_->stopLease(possibleID_));
         if (error) {
-            failed();
+            co_await reconcileFailed();
             co_return false;
         }
         setPossibleID(std::nullopt);
@@ -481,7 +532,7 @@ runtime::Task<bool> LidWakeCoordinator::reconcile() {
     if (status->cleanupPending) {
         const std::exception_ptr error = co_await runtime::failureOf(client_->stopLease(possibleID_));
         if (error) {
-            failed();
+            co_await reconcileFailed();
             co_return false;
         }
     }
@@ -496,8 +547,10 @@ runtime::Task<bool> LidWakeCoordinator::checkLease() {
     const Uuid local = *activeID_;
     const std::optional<LidRemoteStatus> status = co_await readStatus();
     if (!status) {
+        const bool restored = co_await restoredWithoutDaemon();
         setState(State::failed);
-        setCleanupPending(true);
+        if (!restored)
+            setCleanupPending(true);
         setProblem(statusText(LidWakeStatusKind::unconfirmed));
         co_return false;
     }
@@ -592,7 +645,10 @@ runtime::Task<void> LidWakeCoordinator::endLease() {
 
     setState(State::cleaning);
     const std::exception_ptr error = co_await runtime::failureOf(requestStop("inactiveOrFailedSession"));
-    if (error) {
+    bool restored = false;
+    if (error)
+        restored = co_await restoredWithoutDaemon();
+    if (error && !restored) {
         setState(State::failed);
         setCleanupPending(true);
         setProblem(restoreFailedText());
@@ -658,7 +714,10 @@ runtime::Task<void> LidWakeCoordinator::applyLease(LidLease chosen) {
         setProblem(statusText(LidWakeStatusKind::sleepSettingUnreadable));
 
     const std::exception_ptr stopError = co_await runtime::failureOf(client_->stopLease(chosen.sessionID));
-    if (stopError) {
+    bool restored = false;
+    if (stopError)
+        restored = co_await restoredWithoutDaemon();
+    if (stopError && !restored) {
         setCleanupPending(true);
         setState(State::failed);
         co_return;
@@ -689,7 +748,10 @@ runtime::Task<bool> LidWakeCoordinator::prepareToExit() {
         co_return true;
     setState(State::cleaning);
     const std::exception_ptr error = co_await runtime::failureOf(requestStop("prepareToExit"));
-    if (!error) {
+    bool restored = false;
+    if (error)
+        restored = co_await restoredWithoutDaemon();
+    if (!error || restored) {
         forgetLease();
         co_return true;
     }
@@ -773,6 +835,8 @@ runtime::Task<LidWakeSetup::RemovalPreparation> LidWakeCoordinator::removalFaile
     if (managementConflict_)
         co_return Preparation::blocked(statusText(LidWakeStatusKind::ownedByAnotherInstance));
     const std::string unreachable = localized("The background service could not be reached.");
+    if (ownsSomething())
+        co_await restoredWithoutDaemon();
     if (!ownsSomething()) {
         if (allowsIndependentUpgrade) {
             const bool preflight = co_await independentUpgradePreflight();

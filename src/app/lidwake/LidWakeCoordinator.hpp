@@ -65,6 +65,9 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     using ReadSleepDisabled = std::function<runtime::Task<bool>()>;
     /// Whether another process of this application runs; throws when the process list cannot be read.
     using HasOtherAppInstances = std::function<bool()>;
+    /// Whether the machine shows by itself that nothing the daemon changed is left to restore; throws when
+    /// that cannot be read.
+    using ReadNothingToRestore = std::function<runtime::Task<bool>()>;
 
     /// The user-defaults key of the session whose lease the daemon may still hold.
     static constexpr std::string_view kPossibleSessionKey = "lidPossibleSession";
@@ -95,6 +98,8 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
         /// program it is the same continuous clock as `uptime`.
         std::function<double()> continuousNow;
         ReadSleepDisabled readSleepDisabled;
+        /// None where only the daemon can say whether it restored the sleep setting.
+        ReadNothingToRestore readNothingToRestore;
         HasOtherAppInstances hasOtherAppInstances;
         std::shared_ptr<platform::ProcessActivities> activities;
         platform::Logger logger{"com.quillmarsh.zavrino", "LidWake"};
@@ -102,8 +107,9 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
 
     /// What the program builds: the lease client on the machine's paths (on this Linux system checking
     /// the lid helper's service by the program `lidHelperProgram` names), the machine's sleep-setting
-    /// reader, the process-table instance check, `continuousNow` (the continuous clock the session
-    /// controller runs on) as both clocks, and process activities that only log.
+    /// reader (on this Linux system also the sleep targets' masks, which show a restore that the daemon
+    /// can no longer confirm), the process-table instance check, `continuousNow` (the continuous clock the
+    /// session controller runs on) as both clocks, and process activities that only log.
     static Dependencies standard(runtime::Executor& executor, std::shared_ptr<LidWakeSetup> setup,
                                  std::shared_ptr<KeepAwakeController> session,
                                  std::shared_ptr<AppPreferences> preferences,
@@ -179,7 +185,7 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
 
     // Stop requests and outside changes.
     /// Ends the lease of the session the coordinator knows or suspects, logging why; throws what the
-    /// client throws. Changes no field.
+    /// client throws. Changes no state.
     runtime::Task<void> requestStop(std::string context);
     /// The daemon ended the lease of `id` because another program changed the sleep setting.
     void handleExternalSettingChange(Uuid id);
@@ -225,12 +231,18 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
 
     // Steps of the pass.
     runtime::Task<bool> reconcile();
+    /// The daemon could not be asked, or could not end what it held of this application.
+    runtime::Task<void> reconcileFailed();
     runtime::Task<bool> checkLease();
     runtime::Task<bool> checkSleepReading();
     void reactToStopReason(const Uuid& local, const LidRemoteStatus& status);
     runtime::Task<void> endLease();
     runtime::Task<void> applyLease(LidLease chosen);
 
+    /// After the daemon could not confirm that the sleep setting is restored: true when the machine shows by
+    /// itself that nothing is left to restore. What this application held then counts as ended (logged
+    /// once), and the setup looks at the service again, which may have been stopped with the daemon.
+    runtime::Task<bool> restoredWithoutDaemon();
     /// The daemon's status, or none when it could not be read.
     runtime::Task<std::optional<LidRemoteStatus>> readStatus();
     runtime::Task<void> waitForWorker();
@@ -249,7 +261,8 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
 
     static runtime::Task<void> runWorker(std::weak_ptr<LidWakeCoordinator> weak);
     static runtime::Task<void> runHeartbeat(std::weak_ptr<LidWakeCoordinator> weak);
-    static runtime::Task<void> runStartRefresh(std::weak_ptr<LidWakeCoordinator> weak);
+    /// The setup looks at the service again; a pass follows.
+    static runtime::Task<void> runRefresh(std::weak_ptr<LidWakeCoordinator> weak);
     static runtime::Task<void> refreshSetup(std::shared_ptr<LidWakeSetup> setup);
 
     runtime::Executor& executor_;
@@ -272,6 +285,7 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     bool managementConflict_ = false;
     bool manualCleanupVerified_ = false;
     ReadSleepDisabled readSleepDisabled_;
+    ReadNothingToRestore readNothingToRestore_;
     HasOtherAppInstances hasOtherAppInstances_;
     std::optional<Uuid> activeID_;
     std::optional<Uuid> failedID_;
@@ -288,6 +302,8 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     std::shared_ptr<platform::ProcessActivities> activities_;
     std::optional<platform::ProcessActivities::Token> activity_;
     runtime::Subscription observation_;
+    /// The last stop request that the daemon did not answer: asking again for the same is not logged again.
+    std::optional<std::string> unansweredStop_;
 };
 
 }  // namespace zavrino

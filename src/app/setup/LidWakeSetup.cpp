@@ -555,6 +555,12 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
             setRecoveryAction(RecoveryAction::retry);
             co_return;
         case platform::ServiceStatus::requiresApproval:
+            // A daemon that stopped answering because its service was being stopped is explained by the
+            // state shown now; the check's failure would only hide what the service waits for.
+            if (const auto& current = issue();
+                current && current->stage == SetupIssueStage::verifying &&
+                (current->kind == SetupIssueKind::unavailable || current->kind == SetupIssueKind::timedOut))
+                setIssue(std::nullopt);
             showNeedsApproval();
             co_return;
         case platform::ServiceStatus::notFound:

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "platform/linux/DBusAddress.hpp"
+
+namespace zavrino::platform {
+
+/// Which of systemd's sleep targets are masked now, as any user may read it over the system bus
+/// (org.freedesktop.systemd1.Manager.GetUnitFileState). The lid helper masks them all while it keeps sleep
+/// off and unmasks them when it restores; with none of them masked there is nothing left for it to restore,
+/// whether or not it can still be asked.
+///
+/// Not thread-safe; each reading opens its own connection and blocks for at most the call time-out per
+/// bus call.
+class LinuxSleepTargetMasks {
+  public:
+    explicit LinuxSleepTargetMasks(DBusAddress systemBus = DBusAddress::system(),
+                                   double callTimeoutSeconds = 3);
+
+    /// The sleep targets whose unit-file state is "masked" or "masked-runtime". Throws `DBusError` when
+    /// systemd cannot be asked or does not know a target.
+    std::set<std::string> masked() const;
+
+  private:
+    DBusAddress systemBus_;
+    double callTimeoutSeconds_;
+};
+
+}  // namespace zavrino::platform
