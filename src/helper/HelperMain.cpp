@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/CodeRequirements.hpp"
@@ -20,6 +21,7 @@
 #include "helper/ListenerDelegate.hpp"
 #include "helper/MaintenanceLoop.hpp"
 #include "helper/runtime/CancellationSource.hpp"
+#include "helper/runtime/CommandSpawner.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcListener.hpp"
@@ -85,12 +87,24 @@ void helperMain() {
     // takes them, when it is ready to stop in order. (The command runner's children start unblocked.)
     const sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Made first, while the daemon has one thread and no connection: the children it starts for us
+    // never hold a descriptor that a peer could reach.
+    std::shared_ptr<CommandSpawner> spawner;
+    std::string noSpawner;
+    try {
+        spawner = CommandSpawner::start();
+    } catch (const std::exception& error) {
+        noSpawner = error.what();
+    }
     const auto paths = platform::Paths::fromEnvironment();
     const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
     // The machine is chosen once, here and in the same way as the application chooses it.
     logger.notice("ZavrinoLidHelper runs on %{public}s", PowerMachine(paths).description());
+    if (!spawner)
+        logger.error("Cannot start the spawner (%{public}s): pmset starts from the daemon", noSpawner);
 
     SystemPower::Options options;
+    options.spawner = spawner;
     // Root under the service manager; on a simulated machine the daemon runs as its own user.
     options.stateOwner = ::geteuid();
     std::shared_ptr<HelperPower> power = HelperPower::forMachine(paths, std::move(options));

@@ -15,6 +15,7 @@
 #include "helper/ErrorDescription.hpp"
 #include "helper/PowerCommandError.hpp"
 #include "helper/StateFileError.hpp"
+#include "helper/runtime/ChildProcessError.hpp"
 #include "helper/runtime/CommandError.hpp"
 #include "helper/runtime/CommandRunner.hpp"
 #include "helper/runtime/CommandSweep.hpp"
@@ -123,8 +124,7 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
     const std::string command = joined(arguments);
     CommandResult result;
     try {
-        result = CommandRunner().run(powerCommand().string(), arguments, options_.commandTimeout,
-                                     kOutputLimit, kErrorLimit, options_.cancellation);
+        result = runCommand(arguments);
     } catch (const CommandError&) {
         logDiagnostic("pmset " + command + " timed out; child terminated and reaped");
         throw PowerCommandError(PowerCommandError::Code::commandTimedOut);
@@ -133,7 +133,8 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
         throw;
     }
     if (!arguments.empty() && arguments.front() == "-a")
-        logger_.notice("pmset write pid=%d parent=%d arguments=%s", result.processID, ::getpid(), command);
+        logger_.notice("pmset write pid=%d parent=%d arguments=%s", result.processID, result.parentProcessID,
+                       command);
     if (result.succeeded) {
         if (!result.standardError.empty() && !paths_.root()) {
             // This system's pmset says there which masks it left as somebody else's: a line each time.
@@ -149,6 +150,24 @@ std::string SystemPower::runPowerCommand(const std::vector<std::string>& argumen
     logDiagnostic("pmset " + command + " status=" + result.termination + " stderr=" + result.standardError +
                   " stdout=" + result.standardOutput);
     throw PowerCommandError(PowerCommandError::Code::commandFailed);
+}
+
+CommandResult SystemPower::runCommand(const std::vector<std::string>& arguments) {
+    const std::string executable = powerCommand().string();
+    if (options_.spawner) {
+        try {
+            return options_.spawner->run(executable, arguments, options_.commandTimeout, kOutputLimit,
+                                         kErrorLimit, options_.cancellation);
+        } catch (const ChildProcessError& error) {
+            if (error.reason() != ChildProcessError::Reason::spawnerGone)
+                throw;
+            // The write is still owed; it goes ahead from here, exposed to what this process holds.
+            logger_.error("%s; pmset starts from the daemon from now on", error.description());
+            options_.spawner.reset();
+        }
+    }
+    return CommandRunner().run(executable, arguments, options_.commandTimeout, kOutputLimit, kErrorLimit,
+                               options_.cancellation);
 }
 
 void SystemPower::validateStatePath(const std::filesystem::path& path, bool directoryExpected) const {

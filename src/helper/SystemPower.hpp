@@ -14,6 +14,8 @@
 #include "foundation/Paths.hpp"
 #include "helper/LidPowerSystem.hpp"
 #include "helper/runtime/CancellationToken.hpp"
+#include "helper/runtime/CommandResult.hpp"
+#include "helper/runtime/CommandSpawner.hpp"
 
 namespace zavrino {
 
@@ -54,6 +56,9 @@ class SystemPower final : public LidPowerSystem {
         double commandTimeout = kCommandTimeout;
         /// Ends a running pmset command early (it is torn down and reaped first).
         CancellationToken cancellation;
+        /// Where pmset starts: the daemon's spawner, which holds no descriptor a peer could reach; none:
+        /// this process. Should the spawner end, pmset starts from this process from then on.
+        std::shared_ptr<CommandSpawner> spawner;
         std::shared_ptr<platform::LogSink> logSink;
     };
 
@@ -97,6 +102,8 @@ class SystemPower final : public LidPowerSystem {
     void validateStatePath(const std::filesystem::path& path, bool directoryExpected) const;
     /// Runs pmset and gives back its standard output; success is its exit status alone.
     std::string runPowerCommand(const std::vector<std::string>& arguments);
+    /// Runs pmset where the options say, and from this process once the spawner has ended.
+    CommandResult runCommand(const std::vector<std::string>& arguments);
     void logDiagnostic(const std::string& text);
 
     platform::Paths paths_;

@@ -19,7 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -657,6 +660,90 @@ TEST_F(HelperUnderAttackTest,
     // Another user fills its share with such closes, and keeps connecting with more.
     constexpr int kLinger = 3600;
     servedWhileClosesWouldLinger(kLinger, {"pass-lingering-share", std::to_string(kLinger), "64"}, true);
+}
+
+/// The descriptors of process `pid`: each number with what it names ("socket:[inode]", a path, …).
+std::map<std::string, std::string> descriptorsOf(pid_t pid) {
+    std::map<std::string, std::string> descriptors;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path(), unreadable).string();
+    }
+    return descriptors;
+}
+
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> sockets;
+    for (const auto& [number, target] : descriptorsOf(pid)) {
+        if (target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the command in parentheses, which may hold anything: the state, then the parent.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+TEST_F(HelperUnderAttackTest,
+       PmsetStartsFromAProcessThatHoldsNoConnectionWhileAnotherUserPassesLingeringSocketsAndTheStopRestores) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // Another user keeps connections open, each with a socket passed on it whose last close would linger
+    // an hour, and passes more without pause. Were pmset started from a process that holds such a
+    // connection, the start could end up making that last close.
+    const fs::path ready = theirFolder() / "ready";
+    const OtherUsersProgram attacker(
+        clientProgram("unsigned", false),
+        {machineRoot.string(), "pass-lingering-share", "3600", "16", ready.string()});
+    ASSERT_TRUE(attacker.underWay(ready));
+
+    // A run that stays, so that its start can be looked at: the daemon holds the caller's connection
+    // (and its listener, and whatever the other user keeps open) meanwhile.
+    pmset.writeFaults({.hang = true});
+    auto apply =
+        std::async(std::launch::async, [this] { return client.applyLease(leaseBody(Uuid::random())); });
+    ASSERT_TRUE(eventually([&] { return !pmset.calls().empty(); })) << diagnostics();
+    ASSERT_EQ(pmsetRuns().size(), 1u);
+    const pid_t run = pmsetRuns().front();
+    const pid_t starter = parentOf(run);
+    const std::set<std::string> daemonSockets = socketsOf(daemon.pid());
+    const std::set<std::string> starterSockets = socketsOf(starter);
+    const auto runDescriptors = descriptorsOf(run);
+    pmset.writeFaults({});
+    EXPECT_EQ(apply.get(), "commandTimedOut") << diagnostics();
+
+    EXPECT_GE(daemonSockets.size(), 2u) << "the daemon held no connection";
+    EXPECT_NE(starter, daemon.pid());
+    // Its one socket is its private channel to the daemon, none of the daemon's.
+    EXPECT_EQ(starterSockets.size(), 1u) << ::testing::PrintToString(starterSockets);
+    std::vector<std::string> shared;
+    std::set_intersection(starterSockets.begin(), starterSockets.end(), daemonSockets.begin(),
+                          daemonSockets.end(), std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << ::testing::PrintToString(shared);
+    std::vector<std::string> numbers;
+    for (const auto& [number, target] : runDescriptors)
+        numbers.push_back(number);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << ::testing::PrintToString(runDescriptors);
+
+    // A stop with a lease held, under the same attack, restores the setting.
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    ASSERT_EQ(sleepDisabled(), true);
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !daemon.running(); }, 15)) << diagnostics();
+    EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+    EXPECT_FALSE(markerExists());
 }
 
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {

@@ -1,6 +1,8 @@
 #include "helper/SystemPower.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,7 @@
 #include "helper/StateFileError.hpp"
 #include "helper/runtime/ChildProcessError.hpp"
 #include "helper/runtime/CommandRunner.hpp"
+#include "helper/runtime/CommandSpawner.hpp"
 
 namespace zavrino {
 namespace {
@@ -216,8 +219,10 @@ TEST_F(SystemPowerMarker, CreatedEmptyWithItsModesThenRemovedOnce) {
 /// A machine with the stand-in pmset, and a system layer on it whose uptime the test sets.
 class SystemPowerCommand : public ::testing::Test {
   protected:
-    SystemPower make(double timeout = SystemPower::kCommandTimeout) {
+    SystemPower make(double timeout = SystemPower::kCommandTimeout,
+                     std::shared_ptr<CommandSpawner> spawner = nullptr) {
         SystemPower::Options options;
+        options.spawner = std::move(spawner);
         options.uptime = [this] { return uptime; };
         options.stateOwner = ::getuid();
         options.commandTimeout = timeout;
@@ -253,6 +258,38 @@ TEST_F(SystemPowerCommand, WritesTheSettingThroughPmset) {
     const std::string parent = " parent=" + std::to_string(::getpid()) + " arguments=-a disablesleep 0";
     EXPECT_THAT(messages, Contains(::testing::AllOf(StartsWith("pmset write pid="), HasSubstr(parent))));
     EXPECT_THAT(diagnostics(), IsEmpty());
+}
+
+TEST_F(SystemPowerCommand, PmsetStartsFromTheSpawnerAndFromTheDaemonOnceTheSpawnerHasGone) {
+    const auto spawner = CommandSpawner::start();
+    const pid_t spawnerID = spawner->processID();
+    SystemPower power = make(SystemPower::kCommandTimeout, spawner);
+    power.setSleepDisabled(true);
+    EXPECT_TRUE(machine.sleepSetting().read().sleepDisabled);
+    ::kill(spawnerID, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(spawnerID), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
+    }));
+    // The restore still runs.
+    power.setSleepDisabled(false);
+    power.setSleepDisabled(false);
+    EXPECT_FALSE(machine.sleepSetting().read().sleepDisabled);
+
+    const auto startedBy = [](pid_t parent, const char* value) {
+        return ::testing::AllOf(
+            StartsWith("pmset write pid="),
+            HasSubstr(" parent=" + std::to_string(parent) + " arguments=-a disablesleep " + value));
+    };
+    const std::vector<std::string> messages = log->messages();
+    EXPECT_THAT(messages, Contains(startedBy(spawnerID, "1")));
+    EXPECT_THAT(messages, Contains(startedBy(::getpid(), "0")).Times(2));
+    EXPECT_THAT(messages, Contains("could not start " + machine.pmset().executable().string() +
+                                   ": the spawner has ended; pmset starts from the daemon from now on")
+                              .Times(1));
+    EXPECT_THAT(diagnostics(), IsEmpty());
+    EXPECT_THAT(testing::ownChildren(), IsEmpty());
 }
 
 TEST_F(SystemPowerCommand, FailingStatusIsCommandFailed) {

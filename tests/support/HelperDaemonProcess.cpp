@@ -127,8 +127,16 @@ bool HelperDaemonProcess::limitTasks(int maximumTasks) {
     if (pid_ <= 0)
         return false;
     limit_ = ProcessLimit::create(maximumTasks);
-    if (limit_ && limit_->add(pid_))
+    if (limit_ && limit_->add(pid_)) {
+        // The processes it started (its spawner) come along, as in the service manager's group.
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                               "/children");
+        for (pid_t child = 0; children >> child;) {
+            if (!limit_->add(child))
+                break;
+        }
         return true;
+    }
     limit_.reset();
     return false;
 }

@@ -37,8 +37,8 @@ class HelperDaemonProcess {
     void end(int signal = SIGKILL);
     /// Sends `signal` to the daemon alone, not to what it started, then reaps it.
     void endAlone(int signal = SIGKILL);
-    /// Lets the running daemon have at most `maximumTasks` threads and processes from now on (see
-    /// ProcessLimit), until it ends; false where no such limit can be set.
+    /// Lets the running daemon and the processes it has started have at most `maximumTasks` threads and
+    /// processes from now on (see ProcessLimit), until it ends; false where no such limit can be set.
     bool limitTasks(int maximumTasks);
     /// How often the limit refused the daemon a thread or a process.
     int limitRefusals() const { return limit_ ? limit_->refusals() : 0; }

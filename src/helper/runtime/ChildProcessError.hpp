@@ -17,6 +17,8 @@ class ChildProcessError : public Error {
         outputLimitExceeded,
         /// The child could not be watched or its output could not be read.
         watchFailed,
+        /// The process that starts the children (see `CommandSpawner`) has ended; no child was started.
+        spawnerGone,
     };
 
     ChildProcessError(Reason reason, std::string description)

@@ -1,5 +1,7 @@
 #include "helper/runtime/CommandRunner.hpp"
 
+#include <unistd.h>
+
 #include "helper/runtime/ChildProcess.hpp"
 #include "helper/runtime/CommandError.hpp"
 #include "helper/runtime/ContinuousDeadline.hpp"
@@ -31,6 +33,7 @@ CommandResult CommandRunner::run(const std::string& executable, const std::vecto
     cancellation.throwIfCancelled();
     return CommandResult{
         .processID = outcome->processID,
+        .parentProcessID = ::getpid(),
         .succeeded = outcome->termination.succeeded(),
         .termination = outcome->termination.text(),
         .standardOutput = std::move(outcome->standardOutput),
