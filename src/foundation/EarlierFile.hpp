@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "foundation/Logger.hpp"
 
@@ -17,7 +21,11 @@ namespace zavrino::platform {
 ///
 /// A file already at the new place is newer and is never written over: the earlier file is then renamed
 /// beside itself ("<name>.superseded") and kept for the person, so that it is never taken over later,
-/// when the newer file may have been removed on purpose.
+/// when the newer file may have been removed on purpose. Only a file of the user's that holds nothing but
+/// what the application writes for itself at any start (`OnlyBookkeeping`) is no newer: a start that had
+/// to leave the earlier file alone writes such a file, and the earlier file takes its place at the first
+/// start that can take it (that start writes its own keys again). Where the new place names the earlier
+/// file itself (a folder of it linked to the earlier one), the file is already in use there and stays.
 ///
 /// Only the user's own regular file is taken over. A link, another user's file, anything but a regular
 /// file, a file over the size limit, or one that cannot be read or moved is left where it is, and the
@@ -33,11 +41,17 @@ class EarlierFile {
         superseded,
         /// Left where it is; logged.
         leftAlone,
+        /// The new place is the earlier file itself: nothing to do.
+        inUse,
     };
 
-    /// The earlier file at `path`; a larger file than `maxBytes` is not the application's.
-    EarlierFile(std::filesystem::path path, std::size_t maxBytes)
-        : path_(std::move(path)), maxBytes_(maxBytes) {}
+    /// Whether the text of a file at the new place holds only what the application writes for itself.
+    using OnlyBookkeeping = std::function<bool(std::string_view text)>;
+
+    /// The earlier file at `path`; a larger file than `maxBytes` is not the application's. Without
+    /// `onlyBookkeeping`, any file at the new place is newer.
+    EarlierFile(std::filesystem::path path, std::size_t maxBytes, OnlyBookkeeping onlyBookkeeping = {})
+        : path_(std::move(path)), maxBytes_(maxBytes), onlyBookkeeping_(std::move(onlyBookkeeping)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -45,11 +59,15 @@ class EarlierFile {
     Outcome takeOver(const std::filesystem::path& destination, const Logger& logger) const;
 
   private:
+    /// Whether the entry `existing` describes at `destination` is a file of the user's that holds only
+    /// bookkeeping.
+    bool holdsOnlyBookkeeping(const std::filesystem::path& destination, const struct stat& existing) const;
     Outcome setAside(const std::filesystem::path& destination, const Logger& logger) const;
     Outcome leaveAlone(std::string_view reason, const Logger& logger) const;
 
     std::filesystem::path path_;
     std::size_t maxBytes_;
+    OnlyBookkeeping onlyBookkeeping_;
 };
 
 }  // namespace zavrino::platform

@@ -147,9 +147,24 @@ void validateDomainName(std::string_view name) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::string domain, Paths paths, Logger logger)
-    : domain_(std::move(domain)), paths_(std::move(paths)), logger_(std::move(logger)) {
+UserDefaults::UserDefaults(std::string domain, Paths paths, Logger logger,
+                           std::span<const std::string_view> bookkeepingKeys)
+    : domain_(std::move(domain)),
+      paths_(std::move(paths)),
+      logger_(std::move(logger)),
+      bookkeepingKeys_(bookkeepingKeys.begin(), bookkeepingKeys.end()) {
     domainNamed(domain_);
+}
+
+bool UserDefaults::holdsOnlyBookkeeping(std::string_view text) const {
+    const auto values = userdefaults::decodeDomain(text);
+    if (!values)
+        return false;
+    for (const auto& [key, value] : *values) {
+        if (bookkeepingKeys_.find(key) == bookkeepingKeys_.end())
+            return false;
+    }
+    return true;
 }
 
 UserDefaults::Domain& UserDefaults::domainNamed(std::string_view name) {
@@ -161,8 +176,14 @@ UserDefaults::Domain& UserDefaults::domainNamed(std::string_view name) {
     domain.file = paths_.userDefaultsFile(name);
     // Builds before the XDG places kept the domains elsewhere on this system; the first read takes such
     // a file over, so that a person's settings survive the update.
-    if (const auto earlier = paths_.earlierUserDefaultsFile(name))
-        EarlierFile(*earlier, kMaxFileBytes).takeOver(domain.file, logger_);
+    // A start that had to leave the earlier file alone wrote its own keys at the new place: those do
+    // not keep the earlier file out once it can be taken.
+    if (const auto earlier = paths_.earlierUserDefaultsFile(name)) {
+        EarlierFile::OnlyBookkeeping onlyBookkeeping;
+        if (name == domain_)
+            onlyBookkeeping = [this](std::string_view text) { return holdsOnlyBookkeeping(text); };
+        EarlierFile(*earlier, kMaxFileBytes, std::move(onlyBookkeeping)).takeOver(domain.file, logger_);
+    }
     reload(domain);
     return domain;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,9 @@ inline constexpr std::string_view kApplicationDefaultsDomain = "com.quillmarsh.z
 /// read (replacing or removing the whole domain still goes ahead: that is what the caller asked for).
 ///
 /// On this Linux system, when a domain is first read, the file that builds before the XDG places kept in
-/// "~/Library/Preferences" is taken over first, as EarlierFile describes.
+/// "~/Library/Preferences" is taken over first, as EarlierFile describes. A file of this object's domain
+/// that holds none but the `bookkeepingKeys` (which the application writes for itself at a start, whatever
+/// the person has set) is no newer than the earlier file.
 ///
 /// Not thread-safe: one thread (the application's main thread) uses an object. Never throws for file
 /// trouble; failures are logged.
@@ -61,7 +65,8 @@ class UserDefaults final : public UserDefaultsAccess {
   public:
     /// The defaults of `domain` as `paths` places them. Reads the domain's file now.
     UserDefaults(std::string domain, Paths paths,
-                 Logger logger = Logger(std::string(kApplicationDefaultsDomain), "UserDefaults"));
+                 Logger logger = Logger(std::string(kApplicationDefaultsDomain), "UserDefaults"),
+                 std::span<const std::string_view> bookkeepingKeys = {});
 
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
@@ -136,9 +141,13 @@ class UserDefaults final : public UserDefaultsAccess {
     bool flush(Domain& domain);
     bool writeFile(Domain& domain);
 
+    /// Whether `text` is a defaults file that holds none but the bookkeeping keys.
+    bool holdsOnlyBookkeeping(std::string_view text) const;
+
     std::string domain_;
     Paths paths_;
     Logger logger_;
+    std::set<std::string, std::less<>> bookkeepingKeys_;
     std::map<std::string, Domain, std::less<>> domains_;
 };
 

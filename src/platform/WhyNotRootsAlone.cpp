@@ -1,6 +1,7 @@
 #include "platform/WhyNotRootsAlone.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -14,8 +15,11 @@ std::optional<std::string> whyNotRootsAlone(const struct stat& status, const fs:
     if (status.st_uid != 0)
         return path.string() + " is owned by user " + std::to_string(status.st_uid) + ", not root";
     const bool sharedSticky = onTheWay && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky)
-        return path.string() + " is writable by others than root";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return path.string() + " is writable by others than root (mode " + mode + ")";
+    }
     return std::nullopt;
 }
 

@@ -9,7 +9,8 @@
 namespace zavrino::platform {
 
 /// Why another user than root could change the entry at `path` that `status` describes, none when only
-/// root can: it is no link, root owns it and nobody else may write it. A folder `onTheWay` to what is
+/// root can: it is no link, root owns it and nobody else may write it. The reason names the path and
+/// what is wrong: a link, its owner's user id, or its mode. A folder `onTheWay` to what is
 /// checked may be shared when it has the sticky bit (/tmp): there others cannot rename or remove root's
 /// entries.
 std::optional<std::string> whyNotRootsAlone(const struct stat& status, const std::filesystem::path& path,

@@ -53,7 +53,7 @@ TEST_F(LidClosedProtectionOnLinuxTest,
 }
 
 TEST_F(LidClosedProtectionOnLinuxTest,
-       ABundleWhoseProgramsFolderIsAnotherUsersAsksToBeInstalledAsRootsAlone) {
+       AnInstalledBundleWhoseProgramsFolderIsAnotherUsersIsSaidToBeNotRootsAloneAndTheLogNamesTheFolder) {
     // The path to the bundle is root's alone; the folder of the programs that root's service runs is not.
     ASSERT_EQ(::chown((std::string(kBundle) + "/Contents/MacOS").c_str(), uid_, uid_), 0);
     ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
@@ -61,12 +61,23 @@ TEST_F(LidClosedProtectionOnLinuxTest,
     EXPECT_TRUE(eventually(
         [&] {
             return shows(
-                "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before "
-                "setting up the background service.");
+                "The installed copy at /opt/Zavrino.app is not root's alone: an administrator makes "
+                "everything "
+                "in it owned by root and writable by no one else, with no links, before setting up the "
+                "background service.");
         },
         30))
-        << "the section does not say how the bundle must be installed";
-    keepScreenshot("asks-to-be-installed.png");
+        << "the section does not say that the installed copy is not root's alone";
+    const std::string why =
+        "/opt/Zavrino.app/Contents/MacOS is owned by user " + std::to_string(uid_) + ", not root";
+    const std::string logged = log();
+    const std::string line = "The installed copy at /opt/Zavrino.app is not root's alone: " + why;
+    const auto said = logged.find(line);
+    EXPECT_NE(said, std::string::npos) << "the log does not name the folder at fault";
+    EXPECT_EQ(logged.find(line, said + 1), std::string::npos) << "said more than once";
+    ASSERT_TRUE(click("Troubleshooting"));
+    EXPECT_TRUE(eventually([&] { return shows(why); }, 10)) << "the details do not name the folder";
+    keepScreenshot("not-roots-alone.png");
     EXPECT_FALSE(shows("Background service ready"));
     EXPECT_TRUE(sleepTargetsUnmasked());
 }

@@ -118,6 +118,73 @@ TEST_F(EarlierFileTest, AnExistingFileIsKeptAndTheEarlierOneSetAsideNeverToBeTak
     }
 }
 
+TEST_F(EarlierFileTest, OnlyBookkeepingOrTheEarlierFileItselfAtTheNewPlaceIsNoNewer) {
+    // What is at the new place when the earlier file is found, and what becomes of both.
+    const auto bookkeeping = [](std::string_view text) { return text == "bookkeeping"; };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        EarlierFile::Outcome outcome;
+        /// What the new place reads afterwards; the earlier file is still there where it is in use.
+        const char* destinationReads;
+    };
+    const fs::path newFolder = destination.parent_path();
+    const Case cases[] = {
+        {"only bookkeeping", [&] { atomicWrite(destination, "bookkeeping", 0600); },
+         EarlierFile::Outcome::taken, "earlier"},
+        {"more than bookkeeping", [&] { atomicWrite(destination, "bookkeeping and more", 0600); },
+         EarlierFile::Outcome::superseded, "bookkeeping and more"},
+        {"a link to bookkeeping",
+         [&] {
+             atomicWrite(dir / "elsewhere", "bookkeeping", 0600);
+             fs::create_symlink(dir / "elsewhere", destination);
+         },
+         EarlierFile::Outcome::superseded, "bookkeeping"},
+        {"the new folder a link to the earlier one",
+         [&] {
+             fs::remove(newFolder);
+             fs::create_symlink(earlier.parent_path(), newFolder);
+         },
+         EarlierFile::Outcome::inUse, "earlier"},
+        {"the new file a link to the earlier one", [&] { fs::create_symlink(earlier, destination); },
+         EarlierFile::Outcome::inUse, "earlier"},
+        {"the new file a hard link to the earlier one", [&] { fs::create_hard_link(earlier, destination); },
+         EarlierFile::Outcome::inUse, "earlier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "home");
+        fs::remove(dir / "elsewhere");
+        sink->clear();
+        writeEarlier("earlier", 0600);
+        createDirectories(newFolder, 0700);
+        c.make();
+
+        EXPECT_EQ(EarlierFile(earlier, kLimit, bookkeeping)
+                      .takeOver(destination, Logger("test", "EarlierFile", sink)),
+                  c.outcome);
+        EXPECT_EQ(readFile(destination), c.destinationReads);
+        switch (c.outcome) {
+            case EarlierFile::Outcome::taken:
+                EXPECT_FALSE(fs::exists(earlier));
+                EXPECT_EQ(permissions(destination), mode_t{0600});
+                ASSERT_EQ(sink->lines().size(), 1u);
+                EXPECT_EQ(sink->lines()[0].level, LogLevel::notice);
+                break;
+            case EarlierFile::Outcome::superseded:
+                EXPECT_EQ(readFile(earlier.string() + ".superseded"), "earlier");
+                break;
+            default:
+                EXPECT_EQ(readFile(earlier), "earlier");
+                EXPECT_EQ(testing::namesIn(earlier.parent_path()),
+                          std::vector<std::string>{earlier.filename()})
+                    << "nothing set aside";
+                EXPECT_TRUE(sink->lines().empty());
+                break;
+        }
+    }
+}
+
 TEST_F(EarlierFileTest, WhatIsNotARegularFileOfTheApplicationsIsLeftWhereItIsAndLogged) {
     struct Case {
         const char* name;

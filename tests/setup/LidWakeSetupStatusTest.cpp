@@ -473,6 +473,12 @@ TEST_F(LidWakeSetupStatusTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhere
     reconcile();
     EXPECT_EQ(setup->issue(), location);
     EXPECT_EQ(setup->recoveryAction(), RecoveryAction::none);
+    // The installed copy, not root's alone: what is at fault there is the issue's detail.
+    service->copyFault = "/opt/Zavrino.app/Contents/MacOS is owned by user 1500, not root";
+    reconcile();
+    EXPECT_EQ(setup->issue()->kind, SetupIssueKind::installationLocation);
+    EXPECT_EQ(setup->issueDetails(), service->copyFault);
+    service->copyFault.reset();
     service->locationFirst = false;
     reconcile();
     EXPECT_EQ(setup->recoveryAction(), RecoveryAction::reinstall) << "the simulated machine's copy";

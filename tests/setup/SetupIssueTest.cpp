@@ -158,6 +158,14 @@ TEST(SetupIssueTest, WhereAnAdministratorInstallsTheServiceTheLocationSaysWhereT
             .message(administration),
         "Install Zavrino as /opt/Zavrino.app, owned by root and writable by no one else, before setting up "
         "the background service.");
+    // The copy installed there, with what is at fault in it.
+    EXPECT_EQ(
+        SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting,
+                         "/opt/Zavrino.app/Contents/MacOS is owned by user 1500, not root")
+            .message(administration),
+        "The installed copy at /opt/Zavrino.app is not root's alone: an administrator makes everything in "
+        "it owned by root and writable by no one else, with no links, before setting up the background "
+        "service.");
     // Every other sentence is the same on both systems.
     for (const SetupIssueKind kind : {SetupIssueKind::unavailable, SetupIssueKind::registration}) {
         const SetupIssue issue = SetupIssue::make(kind, SetupIssueStage::inspecting);

@@ -74,8 +74,10 @@ class ScriptedServiceManagement final : public platform::ServiceManagement {
     std::unique_ptr<platform::AppService> mainAppService() override { return nullptr; }
     void openSystemSettingsLoginItems() override {}
     std::optional<platform::ServiceAdministration> administration(const std::string&) const override {
-        return std::nullopt;
+        return administered;
     }
+    /// Set: an administrator installs the daemon's service, from the bundle this names.
+    std::optional<platform::ServiceAdministration> administered;
 };
 
 /// Counts the static checks, answering a status per path.
@@ -265,38 +267,77 @@ TEST_F(SystemLidHelperServiceTest, OnThisLinuxSystemTheBundleCountsAsInstalledWh
     struct Inside {
         const char* what;
         std::function<void(const fs::path&)> spoil;
-        bool installed = false;
+        /// The entry at fault in the bundle ("" for the bundle itself), and why; no reason: installed.
+        std::string entry;
+        std::string reason;
     };
+    const std::string otherOwner = " is owned by user " + std::to_string(kOtherUser) + ", not root";
+    const std::string groupWritable = " is writable by others than root (mode 0775)";
+    const std::string list = "Contents/Library/LaunchDaemons/com.quillmarsh.zavrino.lid-helper.plist";
+    const std::string unit = "Contents/Resources/systemd/com.quillmarsh.zavrino.lid-helper.service";
+    const auto link = [](const fs::path& path) {
+        fs::remove(path);
+        fs::create_symlink("/etc/hostname", path);
+    };
+    // An administrator installs the service from this bundle: what is at fault in it is named.
+    services->administered =
+        platform::ServiceAdministration{"enable", "disable", "/opt/Inside.app", "restore"};
     for (const auto& c : std::vector<Inside>{
-             {"nothing spoiled", [](const fs::path&) {}, true},
-             {"Contents/MacOS another user's", [&](const fs::path& at) { theirs(at / "Contents/MacOS"); }},
-             {"Contents another user's", [&](const fs::path& at) { theirs(at / "Contents"); }},
+             {"nothing spoiled", [](const fs::path&) {}, "", ""},
+             {"Contents/MacOS another user's", [&](const fs::path& at) { theirs(at / "Contents/MacOS"); },
+              "Contents/MacOS", otherOwner},
+             {"Contents another user's", [&](const fs::path& at) { theirs(at / "Contents"); }, "Contents",
+              otherOwner},
              {"Contents/MacOS writable by its group",
-              [&](const fs::path& at) { writable(at / "Contents/MacOS"); }},
+              [&](const fs::path& at) { writable(at / "Contents/MacOS"); }, "Contents/MacOS", groupWritable},
              {"the daemon's program another user's",
-              [&](const fs::path& at) { theirs(at / "Contents/MacOS/ZavrinoLidHelper"); }},
+              [&](const fs::path& at) { theirs(at / "Contents/MacOS/ZavrinoLidHelper"); },
+              "Contents/MacOS/ZavrinoLidHelper", otherOwner},
              {"the daemon's signature record writable by others",
-              [&](const fs::path& at) { writable(at / "Contents/MacOS/ZavrinoLidHelper.signature"); }},
+              [&](const fs::path& at) { writable(at / "Contents/MacOS/ZavrinoLidHelper.signature"); },
+              "Contents/MacOS/ZavrinoLidHelper.signature", groupWritable},
              {"the pmset it runs another user's",
-              [&](const fs::path& at) { theirs(at / "Contents/MacOS/pmset"); }},
-             {"Info.plist another user's", [&](const fs::path& at) { theirs(at / "Contents/Info.plist"); }},
-             {"the unit file another user's",
-              [&](const fs::path& at) {
-                  theirs(at / "Contents/Resources/systemd/com.quillmarsh.zavrino.lid-helper.service");
-              }},
-             {"the launchd list a link to a file of root's",
-              [&](const fs::path& at) {
-                  const fs::path list =
-                      at / "Contents/Library/LaunchDaemons/com.quillmarsh.zavrino.lid-helper.plist";
-                  fs::remove(list);
-                  fs::create_symlink("/etc/hostname", list);
-              }},
+              [&](const fs::path& at) { theirs(at / "Contents/MacOS/pmset"); }, "Contents/MacOS/pmset",
+              otherOwner},
+             {"Info.plist another user's", [&](const fs::path& at) { theirs(at / "Contents/Info.plist"); },
+              "Contents/Info.plist", otherOwner},
+             {"the unit file another user's", [&](const fs::path& at) { theirs(at / unit); }, unit,
+              otherOwner},
+             {"the launchd list a link to a file of root's", [&](const fs::path& at) { link(at / list); },
+              list, " is a link, which is not followed"},
+             {"the bundle itself another user's", [&](const fs::path& at) { theirs(at); }, "", otherOwner},
          }) {
+        SCOPED_TRACE(c.what);
+        log->clear();
         const fs::path at = rootsBundle("Inside.app");
         c.spoil(at);
-        EXPECT_EQ(installed(at, paths), c.installed) << c.what;
+        const SystemLidHelperService wrapper(at,
+                                             {paths, services, checks, connector,
+                                              platform::Logger("com.quillmarsh.zavrino", "LidService", log),
+                                              SystemLidHelperService::Installation::ownedByRoot});
+        EXPECT_EQ(wrapper.isInstalledInApplications(), c.reason.empty());
+        EXPECT_EQ(wrapper.isInstalledInApplications(), c.reason.empty()) << "asked again";
+        if (!c.reason.empty()) {
+            const std::string why = (c.entry.empty() ? at : at / c.entry).string() + c.reason;
+            EXPECT_EQ(wrapper.installedCopyFault(), why);
+            ASSERT_EQ(log->messages().size(), 1u) << "said once";
+            EXPECT_EQ(log->messages()[0],
+                      "The installed copy at " + at.string() + " is not root's alone: " + why);
+        } else {
+            EXPECT_EQ(wrapper.installedCopyFault(), std::nullopt);
+            EXPECT_TRUE(log->messages().empty());
+        }
         fs::remove_all(at);
     }
+    // A copy anywhere else is not the installed one, whatever is wrong with it.
+    EXPECT_EQ(installed(machine / "home" / "p" / "Zavrino.app", paths), false);
+    EXPECT_EQ(SystemLidHelperService(machine / "home" / "p" / "Zavrino.app",
+                                     {paths, services, checks, connector,
+                                      platform::Logger("com.quillmarsh.zavrino", "LidService", log),
+                                      SystemLidHelperService::Installation::ownedByRoot})
+                  .installedCopyFault(),
+              std::nullopt);
+    services->administered.reset();
 
     // The machine is this system: the folders up to the real "/" count, and the temporary folder that
     // everybody may write does not do. (The headers of a package the build needs are root's throughout,

@@ -39,6 +39,19 @@ class AppDelegateLaunchTest : public AppDelegateTestFixture {
 </plist>
 )";
     }
+
+    /// Ends the start that runs, if any, and starts again as on this Linux system, with the places of
+    /// the XDG base directories under the fixture's home and the store as the application builds it.
+    AppDelegate& startOnThisSystem() {
+        delegate.reset();
+        executor.runUntilIdle();
+        const std::filesystem::path home = dir / "home";
+        paths = platform::Paths(home, home / ".config", home / ".local/share");
+        defaults = std::make_unique<platform::UserDefaults>(
+            std::string(platform::kApplicationDefaultsDomain), paths,
+            platform::Logger("com.quillmarsh.zavrino", "UserDefaults", sink), AppDelegate::kBookkeepingKeys);
+        return launch();
+    }
 };
 
 TEST_F(AppDelegateLaunchTest, TheImportRunsBeforeThePreferencesAreBuilt) {
@@ -246,6 +259,121 @@ TEST_F(AppDelegateLaunchTest, OnThisSystemTheFirstStartTakesOverTheEarlierSettin
     }
     EXPECT_FALSE(std::filesystem::exists(earlierDefaults));
     EXPECT_FALSE(std::filesystem::exists(earlierHistory));
+}
+
+TEST_F(AppDelegateLaunchTest, OnThisSystemAnEarlierSettingsFileLeftAloneIsTakenOverOnceItsCauseIsMended) {
+    // The first start on this system leaves the earlier file alone and writes what a start writes for
+    // itself at the new place; that does not keep the next start from taking the earlier file over.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes root";
+    const std::filesystem::path home = dir / "home";
+    const auto earlier = home / "Library/Preferences/com.quillmarsh.zavrino.json";
+    const auto elsewhere = dir / "dotfiles/zavrino.json";
+    const std::string settings = R"({"defaultDuration":1800})";
+    struct Case {
+        const char* cause;
+        std::function<void()> leave;
+        std::function<void()> mend;
+        /// What the person changes at the first start, if anything: a setting of their own is newer.
+        std::function<void(AppDelegate&)> change;
+    };
+    const auto linked = [&] {
+        platform::atomicWrite(elsewhere, settings, 0600);
+        std::filesystem::create_symlink(elsewhere, earlier);
+    };
+    const auto unlinked = [&] {
+        std::filesystem::remove(earlier);
+        std::filesystem::rename(elsewhere, earlier);
+    };
+    const Case cases[] = {
+        {"a link", linked, unlinked, nullptr},
+        {"another user's",
+         [&] {
+             platform::atomicWrite(earlier, settings, 0600);
+             ASSERT_EQ(::chown(earlier.c_str(), 65534, 65534), 0);
+         },
+         [&] { ASSERT_EQ(::chown(earlier.c_str(), ::geteuid(), ::getegid()), 0); }, nullptr},
+        {"a link, and the person's own setting meanwhile", linked, unlinked,
+         [](AppDelegate& first) { first.preferences()->setDefaultDuration(AwakeDuration::twoHours); }},
+    };
+    const auto file = home / ".config/zavrino/com.quillmarsh.zavrino.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        delegate.reset();
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(dir / "dotfiles");
+        platform::createDirectories(earlier.parent_path(), 0700);
+        platform::createDirectories(elsewhere.parent_path(), 0700);
+        c.leave();
+
+        AppDelegate* first = &startOnThisSystem();
+        EXPECT_EQ(first->preferences()->defaultDuration(), AwakeDuration::indefinitely) << "left alone";
+        if (c.change)
+            c.change(*first);
+        ASSERT_TRUE(std::filesystem::exists(file)) << "the first start wrote nothing for itself";
+        if (!c.change) {
+            for (const auto& [key, value] : defaults->dictionaryRepresentation())
+                EXPECT_NE(std::find(AppDelegate::kBookkeepingKeys.begin(),
+                                    AppDelegate::kBookkeepingKeys.end(), key),
+                          AppDelegate::kBookkeepingKeys.end())
+                    << key << ", which a start writes for itself, is not among the bookkeeping keys";
+        }
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(earlier)));
+
+        c.mend();
+        sink->clear();
+        AppDelegate* second = &startOnThisSystem();
+        const auto aside = earlier.string() + ".superseded";
+        if (c.change) {
+            EXPECT_EQ(second->preferences()->defaultDuration(), AwakeDuration::twoHours) << "theirs kept";
+            EXPECT_EQ(contents(aside), settings) << "the earlier file is kept aside";
+        } else {
+            EXPECT_EQ(second->preferences()->defaultDuration(), AwakeDuration::thirtyMinutes) << "taken over";
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            EXPECT_EQ(platform::permissions(file), 0600u);
+            EXPECT_EQ(defaults->integerForKey(kSandboxPreferencesMigrationVersionKey), 1) << "written again";
+        }
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+
+        // Once: what the next start finds is what this one left.
+        second->preferences()->setDefaultDuration(AwakeDuration::oneHour);
+        EXPECT_EQ(startOnThisSystem().preferences()->defaultDuration(), AwakeDuration::oneHour);
+    }
+}
+
+TEST_F(AppDelegateLaunchTest, OnThisSystemWhereTheNewPlacesLeadToTheEarlierOnesTheFilesStayInUse) {
+    // A person who linked the new folders to the earlier ones: both names are the same files.
+    const std::filesystem::path home = dir / "home";
+    platform::createDirectories(home / "Library/Preferences", 0700);
+    platform::createDirectories(home / "Library/Application Support/Zavrino", 0700);
+    platform::createDirectories(home / ".config", 0700);
+    platform::createDirectories(home / ".local/share", 0700);
+    std::filesystem::create_symlink("../Library/Preferences", home / ".config/zavrino");
+    std::filesystem::create_symlink("../../Library/Application Support/Zavrino",
+                                    home / ".local/share/zavrino");
+
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        sink->clear();
+        AppDelegate& app = startOnThisSystem();
+        // What each start saved is what the next one finds.
+        EXPECT_EQ(app.preferences()->defaultDuration(),
+                  run == 1 ? AwakeDuration::indefinitely : AwakeDuration::thirtyMinutes);
+        EXPECT_EQ(session().statistics().snapshot().records.size(), static_cast<std::size_t>(run - 1));
+        app.preferences()->setDefaultDuration(AwakeDuration::thirtyMinutes);
+        session().start(AwakeDuration::tenMinutes);
+        executor.advance(120);
+        session().stop(StopReason::user);
+        executor.runUntilIdle();
+
+        for (const auto& folder :
+             {home / "Library/Preferences", home / "Library/Application Support/Zavrino/Statistics"}) {
+            for (const auto& name : testing::namesIn(folder))
+                EXPECT_EQ(name.find("superseded"), std::string::npos) << folder / name;
+        }
+        for (const auto& message : sink->messages())
+            EXPECT_EQ(message.find("Earlier file"), std::string::npos) << message;
+    }
 }
 
 TEST_F(AppDelegateLaunchTest, AFifoAtTheHistoryPathIsAnUnreadableHistoryAndLaunchGoesOn) {

@@ -24,6 +24,8 @@ class ScriptedLidHelperService final : public LidHelperServicing {
     /// Overrides what `registered` and `approved` say.
     std::optional<platform::ServiceStatus> forcedStatus;
     bool inApplications = true;
+    /// What is wrong with the installed copy, where the bundle is that copy.
+    std::optional<std::string> copyFault;
     /// The place is told before the daemon is asked, as on this Linux system.
     bool locationFirst = false;
 
@@ -49,6 +51,7 @@ class ScriptedLidHelperService final : public LidHelperServicing {
         return approved ? platform::ServiceStatus::enabled : platform::ServiceStatus::requiresApproval;
     }
     bool isInstalledInApplications() const override { return inApplications; }
+    std::optional<std::string> installedCopyFault() const override { return copyFault; }
     bool locationComesFirst() const override { return locationFirst; }
 
     void registerService() override {

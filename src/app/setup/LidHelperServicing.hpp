@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/ServiceStatus.hpp"
 #include "runtime/Task.hpp"
 
@@ -15,6 +18,10 @@ class LidHelperServicing {
     virtual platform::ServiceStatus status() const = 0;
     /// Whether the application bundle lies directly in the machine's "/Applications" (links followed).
     virtual bool isInstalledInApplications() const = 0;
+    /// Where the bundle is the copy that an administrator installs for the service (this Linux system)
+    /// but another user than root could change it: which entry, and why (its owner, its mode, or a
+    /// link). None otherwise, also for a copy anywhere else.
+    virtual std::optional<std::string> installedCopyFault() const = 0;
     /// Whether a copy of the application outside that place is told where to be installed before
     /// anything the daemon answers: where an administrator installs the one copy that the service runs
     /// (this Linux system), such a copy can never be set up, and what its health check finds would only

@@ -363,8 +363,13 @@ LidWakeSetup::RecoveryAction LidWakeSetup::recoveryFor(
 bool LidWakeSetup::isInApplicationsFolder(SetupIssueStage stage) {
     if (service_->isInstalledInApplications())
         return true;
-    recordIssue(SetupIssue::make(SetupIssueKind::installationLocation, stage));
+    recordIssue(locationIssue(stage));
     return false;
+}
+
+SetupIssue LidWakeSetup::locationIssue(SetupIssueStage stage) const {
+    // The installed copy that is not root's alone says what is at fault, for the details and the words.
+    return SetupIssue::make(SetupIssueKind::installationLocation, stage, service_->installedCopyFault());
 }
 
 bool LidWakeSetup::mayManage(SetupIssueStage locationStage) {
@@ -527,7 +532,7 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
     if (service_->locationComesFirst() && !service_->isInstalledInApplications() &&
         service_->status() != platform::ServiceStatus::notRegistered) {
         setState(State::unavailable);
-        recordIssue(SetupIssue::make(SetupIssueKind::installationLocation, SetupIssueStage::inspecting));
+        recordIssue(locationIssue(SetupIssueStage::inspecting));
         co_return;
     }
 

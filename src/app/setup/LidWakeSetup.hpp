@@ -251,6 +251,8 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     void setUpdating(bool value) { isUpdating_.set(value); }
     /// Whether the application lies directly in /Applications; records the issue with `stage` when not.
     bool isInApplicationsFolder(SetupIssueStage stage);
+    /// The issue of a copy that does not lie where it must, found in `stage`.
+    SetupIssue locationIssue(SetupIssueStage stage) const;
     /// The first guards of a reinstall or removal: nothing starts while terminating; a read-only store
     /// shows why; the application must lie in /Applications.
     bool mayManage(SetupIssueStage locationStage);

@@ -40,6 +40,12 @@ std::string SetupIssue::limitDetail(std::string_view text) {
 std::string SetupIssue::message(const std::optional<platform::ServiceAdministration>& administration) const {
     switch (kind.value()) {
         case SetupIssueKind::installationLocation:
+            if (administration && detail)
+                return localizedFormat(
+                    "The installed copy at %@ is not root's alone: an administrator makes everything in "
+                    "it owned by root and writable by no one else, with no links, before setting up the "
+                    "background service.",
+                    "the bundle's location", administration->bundleLocation.string());
             if (administration)
                 return localizedFormat(
                     "Install Zavrino as %@, owned by root and writable by no one else, before "

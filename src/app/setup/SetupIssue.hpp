@@ -48,7 +48,8 @@ struct SetupIssue {
     /// One sentence for the user: a fixed localized sentence by kind; `cleanup`, `conflict` and
     /// `remoteUnknown` show their own detail, unchanged, when they have one (even an empty one). Where an
     /// administrator installs the background service (`administration`), the location's sentence says
-    /// where the bundle must lie instead of "Applications".
+    /// where the bundle must lie instead of "Applications"; with a detail (what is at fault in the copy
+    /// installed there), it says that copy is not root's alone.
     std::string message(
         const std::optional<platform::ServiceAdministration>& administration = std::nullopt) const;
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/setup/LidHelperConnectionError.hpp"
 #include "app/setup/LidHelperExchange.hpp"
 #include "common/CodeRequirements.hpp"
@@ -40,18 +43,21 @@ runtime::ContinuationAwaiter<void> completionOf(std::shared_ptr<platform::AppSer
     });
 }
 
-/// Whether `folder` and every folder above it up to `top` (itself included) belong to root and no one
-/// else may write them. Both are canonical.
-bool ownedByRootUpTo(fs::path folder, const fs::path& top) {
+/// Why `folder` or a folder above it up to `top` (itself included) is not root's alone, none when each
+/// belongs to root and no one else may write it. Both are canonical.
+std::optional<std::string> whyNotRootsUpTo(fs::path folder, const fs::path& top) {
     for (;;) {
         struct stat status {};
-        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
+        if (::lstat(folder.c_str(), &status) != 0)
+            return folder.string() + " cannot be examined: " + std::strerror(errno);
+        if (!S_ISDIR(status.st_mode))
+            return folder.string() + " is not a folder";
+        if (auto why = platform::whyNotRootsAlone(status, folder, false))
+            return why;
         if (folder == top)
-            return true;
+            return std::nullopt;
         if (!folder.has_relative_path())
-            return false;  // "/" passed without meeting `top`
+            return "the machine's root " + top.string() + " is not above it";
         folder = folder.parent_path();
     }
 }
@@ -101,14 +107,49 @@ bool SystemLidHelperService::isInstalledInApplications() const {
     if (error)
         return false;
     if (machine_.installation == Installation::ownedByRoot) {
-        // What the links lead to counts: a link in a root-owned folder to a copy the person can change
-        // lets the person change what root runs. So does everything inside the bundle: the service runs
-        // its programs and reads their signature records and the lists beside them.
-        const fs::path top = fs::canonical(machine_.paths.machine("/"), error);
-        return !error && ownedByRootUpTo(location, top) && !platform::whyNotRootsAloneWithin(location);
+        const auto why = whyNotRootsAlone(location);
+        // The setup asks at every refresh: the log says what is wrong with the installed copy once.
+        if (isTheInstalledCopy(location) && why != loggedFault_) {
+            if (why)
+                machine_.logger.error("The installed copy at %s is not root's alone: %s", bundle_.string(),
+                                      *why);
+            loggedFault_ = why;
+        }
+        return !why;
     }
     const fs::path applications = fs::canonical(machine_.paths.machine("/Applications"), error);
     return !error && location.parent_path() == applications;
+}
+
+std::optional<std::string> SystemLidHelperService::installedCopyFault() const {
+    std::error_code error;
+    const fs::path location = fs::canonical(bundle_, error);
+    if (error || machine_.installation != Installation::ownedByRoot || !isTheInstalledCopy(location))
+        return std::nullopt;
+    return whyNotRootsAlone(location);
+}
+
+std::optional<std::string> SystemLidHelperService::whyNotRootsAlone(const fs::path& location) const {
+    // What the links lead to counts: a link in a root-owned folder to a copy the person can change lets
+    // the person change what root runs. So does everything inside the bundle: the service runs its
+    // programs and reads their signature records and the lists beside them.
+    std::error_code error;
+    const fs::path top = fs::canonical(machine_.paths.machine("/"), error);
+    if (error)
+        return machine_.paths.machine("/").string() + " cannot be resolved: " + error.message();
+    if (auto why = whyNotRootsUpTo(location, top))
+        return why;
+    return platform::whyNotRootsAloneWithin(location);
+}
+
+bool SystemLidHelperService::isTheInstalledCopy(const fs::path& location) const {
+    const auto administration = machine_.serviceManagement->administration(kDaemonPropertyListName);
+    if (!administration)
+        return false;
+    std::error_code error;
+    const fs::path installed =
+        fs::canonical(machine_.paths.machine(administration->bundleLocation.string()), error);
+    return !error && installed == location;
 }
 
 bool SystemLidHelperService::locationComesFirst() const {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/setup/LidHelperServicing.hpp"
 #include "foundation/Logger.hpp"
@@ -64,8 +66,10 @@ class SystemLidHelperService final : public LidHelperServicing {
                                                                              const platform::Paths& paths);
 
     platform::ServiceStatus status() const override;
-    /// Whether the bundle lies where `Machine::installation` asks (links followed).
+    /// Whether the bundle lies where `Machine::installation` asks (links followed). Where the bundle is
+    /// the copy the service runs but not root's alone, the log says why, once for each new reason.
     bool isInstalledInApplications() const override;
+    std::optional<std::string> installedCopyFault() const override;
     /// Where the bundle must lie where only root can change it.
     bool locationComesFirst() const override;
     void registerService() override;
@@ -98,11 +102,18 @@ class SystemLidHelperService final : public LidHelperServicing {
     static runtime::Task<void> healthCheck(std::shared_ptr<platform::XpcConnector> connector,
                                            platform::Logger logger);
     void checkItem(const std::filesystem::path& path, const std::string& requirement) const;
+    /// Why the bundle at `location` (canonical) is not where only root can change it: a folder from it
+    /// up to the machine's "/", or an entry inside it, that another user than root could change.
+    std::optional<std::string> whyNotRootsAlone(const std::filesystem::path& location) const;
+    /// Whether the bundle at `location` (canonical) is where the daemon's service expects it.
+    bool isTheInstalledCopy(const std::filesystem::path& location) const;
 
     std::filesystem::path bundle_;
     Machine machine_;
     /// Held by a running unregistration too, which may outlive this object.
     std::shared_ptr<State> state_;
+    /// What the log last said is wrong with the installed copy.
+    mutable std::optional<std::string> loggedFault_;
 };
 
 }  // namespace zavrino

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "app/setup/LidHelperServicing.hpp"
 #include "app/setup/LidWakeSetup.hpp"
 #include "app/shell/AppUpdater.hpp"
+#include "app/shell/SandboxPreferencesImport.hpp"
 #include "app/shell/StopNotificationService.hpp"
 #include "foundation/BundleInfo.hpp"
 #include "foundation/Calendar.hpp"
@@ -31,6 +33,7 @@
 #include "platform/PowerSources.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/ServiceAdministration.hpp"
+#include "platform/SoftwareUpdateController.hpp"
 #include "platform/ThermalState.hpp"
 #include "platform/UserNotificationCenter.hpp"
 #include "platform/WorkspaceNotices.hpp"
@@ -64,6 +67,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
     static constexpr double kTerminationFallbackSeconds = 3;
     /// The daemon deployment this application carries: its installation stamp names it.
     static constexpr std::string_view kHelperDeployment = "2026.11.12.2";
+    /// What every start writes into the application's defaults for itself, whatever the person has set:
+    /// that the preferences import is done, and that the updater has been started. A defaults file with
+    /// nothing else in it holds none of the person's settings.
+    static constexpr std::array<std::string_view, 2> kBookkeepingKeys{
+        kSandboxPreferencesMigrationVersionKey, platform::SoftwareUpdateController::kHasLaunchedBeforeKey};
 
     /// What quitting and installing an update need of lid-closed protection: the background-service
     /// setup and the coordinator that holds the lease. Without one no lease is ever held, so the

@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
     auto continuousNow = [&executor] { return executor.continuousNow(); };
 
     const platform::Paths paths = platform::Paths::fromEnvironment();
-    platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain), paths);
+    platform::UserDefaults defaults(std::string(platform::kApplicationDefaultsDomain), paths,
+                                    platform::Logger(kSubsystem, "UserDefaults"),
+                                    AppDelegate::kBookkeepingKeys);
     const std::filesystem::path bundle = platform::BundleInfo::mainBundlePath();
     const platform::BundleInfo info = platform::BundleInfo::read(bundle);
 
