@@ -461,6 +461,10 @@ TEST_F(LidWakeSetupStatusTest, WhereOnlyTheInstalledCopyCanBeSetUpACopyElsewhere
         EXPECT_EQ(service->count("check"), 0u) << "the daemon is not asked";
         EXPECT_EQ(service->count("unregister") + service->count("register"), 0u);
         EXPECT_EQ(storedRecord().failure, c.failure) << "only shown, never stored";
+        // Each look at the menu or the settings refreshes again; the same issue is logged once.
+        const auto logged = errors().size();
+        refresh();
+        EXPECT_EQ(errors().size(), logged) << "a refresh that changed nothing logged again";
     }
 
     // Turned on where the service is unknown: nothing to repair either.

@@ -311,7 +311,8 @@ bool LidWakeSetup::validateInstallation(SetupIssueStage stage) {
 }
 
 void LidWakeSetup::recordIssue(std::optional<SetupIssue> issue) {
-    if (issue) {
+    // Every look at the menu or the settings refreshes the setup; the log keeps one line per new issue.
+    if (issue && issue != issue_.get()) {
         logger_.error("Helper issue kind=%{public}s stage=%{public}s domain=%{public}s code=%ld",
                       issue->kind.toString(), issue->stage.toString(), issue->domain.value_or("none"),
                       issue->code.value_or(0));
