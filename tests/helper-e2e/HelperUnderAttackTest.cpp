@@ -717,6 +717,23 @@ TEST_F(HelperUnderAttackTest, FilesWhoseReleaseIsSlowHoldUpNeitherAnotherClients
     servedWhileOthersPass("four files of 32,768 extents");
 }
 
+TEST_F(HelperUnderAttackTest, WhereTheKernelCanTheDaemonRefusesEveryDescriptorAnotherUserPasses) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string log = daemon.log();
+    const std::string firstLine = log.substr(0, log.find('\n'));
+    if (firstLine.find("descriptors that callers pass are refused") == std::string::npos) {
+        EXPECT_NE(firstLine.find("descriptors that callers pass are not refused"), std::string::npos) << log;
+        GTEST_SKIP() << "this kernel cannot refuse passed descriptors (it takes Linux 6.16)";
+    }
+    const auto passing = runAsAnotherUser(clientProgram("unsigned", false),
+                                          {"pass-lingering", "3600", (theirFolder() / "ready").string()});
+    EXPECT_EQ(passing.status, 1) << passing.output;
+    EXPECT_EQ(passing.output, "failed: cannot send\n");
+    EXPECT_EQ(client.checkStatus(1).protocolVersion, 5);
+}
+
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     for (std::size_t size :
