@@ -169,7 +169,10 @@ class ClosingProcess {
     /// be started. Called with the mutex held.
     bool startThreads() {
         for (auto& [user, closes] : users_) {
-            while (closes.waiting.size() > closes.threads && closes.threads < SocketCloser::kThreadsPerUser &&
+            // Its threads in a close may be in one that never ends: each of its waiting closes that no idle
+            // thread of its takes gets one more, as far as the bounds allow.
+            while (closes.waiting.size() > closes.threads - closes.closing &&
+                   closes.threads < SocketCloser::kThreadsPerUser &&
                    threads_ < SocketCloser::kMaximumThreads) {
                 if (!start_([this, user = user] { closeInTurn(user); }))
                     return true;
@@ -191,25 +194,34 @@ class ClosingProcess {
                 if (closes.threads == 0)
                     users_.erase(found);
                 // Another user's closes may be waiting for a thread.
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const ssize_t written = ::write(wakeUp_.get(), &one, sizeof one);
+                wake();
                 return;
             }
             const int fd = closes.waiting.front();
             closes.waiting.pop_front();
+            ++closes.closing;
+            // This close may never end: what waits behind it is for another thread.
+            if (!closes.waiting.empty())
+                wake();
             lock.unlock();
             ::close(fd);
             lock.lock();
-            if (held_-- == capacity_) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const ssize_t written = ::write(wakeUp_.get(), &one, sizeof one);
-            }
+            --users_.at(user).closing;
+            if (held_-- == capacity_)
+                wake();
         }
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeUp_.get(), &one, sizeof one);
     }
 
     struct Closes {
         std::deque<int> waiting;
         std::size_t threads = 0;
+        /// Of its threads, those in a close.
+        std::size_t closing = 0;
     };
 
     int channel_;
