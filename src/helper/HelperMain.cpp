@@ -99,7 +99,11 @@ void helperMain() {
     const auto paths = platform::Paths::fromEnvironment();
     const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
     // The machine is chosen once, here and in the same way as the application chooses it.
-    logger.notice("ZavrinoLidHelper runs on %{public}s", PowerMachine(paths).description());
+    logger.notice("ZavrinoLidHelper runs on %{public}s; descriptors that callers pass %{public}s",
+                  PowerMachine(paths).description(),
+                  platform::XpcListener::refusesPassedDescriptors(paths)
+                      ? "are refused"
+                      : "are not refused here: a connection holding any is closed in a process of its own");
     if (!spawner)
         logger.error("Cannot start the spawner (%{public}s): pmset starts from the daemon", noSpawner);
 

@@ -70,6 +70,13 @@ class HelperEndToEnd : public ::testing::Test {
             << daemon.log();
     }
 
+    /// Has the daemon started from now on take descriptors that callers pass, as on a kernel that cannot
+    /// refuse them.
+    void acceptPassedDescriptors() {
+        platform::createDirectories(paths.simulatedMachine() / "xpc", 0755);
+        platform::atomicWrite(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", "", 0644);
+    }
+
     bool markerExists() const {
         std::error_code error;
         return fs::symlink_status(marker, error).type() != fs::file_type::not_found;

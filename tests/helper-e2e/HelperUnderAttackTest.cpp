@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "HelperEndToEnd.hpp"
+#include "SilentFileSystem.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -161,12 +162,44 @@ class HelperUnderAttackTest : public testing::HelperEndToEnd {
         return answers;
     }
 
-    /// While another user passes sockets whose last close would linger `linger` seconds (by `attack`, the
-    /// client program's arguments between the platform root and the file it makes once under way; with
-    /// `passesMore`, going on until it is ended), the application holding a lease: its health and status
-    /// calls are answered, the closes end long before the linger, and a SIGTERM restores the sleep setting
-    /// before the daemon exits.
-    void servedWhileClosesWouldLinger(int linger, std::vector<std::string> attack, bool passesMore);
+    /// Starts the daemon as on a kernel that cannot refuse passed descriptors, and has the application
+    /// hold a lease.
+    void startHoldingALease() {
+        acceptPassedDescriptors();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NE(daemon.log().find("descriptors that callers pass are not refused"), std::string::npos)
+            << daemon.log();
+        ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+        ASSERT_EQ(sleepDisabled(), true);
+        threadsBefore_ = daemonStatus("Threads");
+    }
+    /// While other users pass descriptors whose closes take long or never end (under way, started after
+    /// `startHoldingALease`): the application's health and status calls are answered within a second, the
+    /// daemon starts no thread for those closes, a SIGTERM restores the sleep setting and ends the daemon
+    /// well within its unit's stop time, and a daemon started again at once serves at once.
+    void servedWhileOthersPass(const std::string& attack);
+    long threadsBefore_ = 0;
+
+    /// `user`'s own file system that never answers a write, where that user passes the daemon a file of
+    /// it whose last close is the daemon's and so never ends, then /dev/null with every connection (see
+    /// the client's "pass-never-closing", run from `program`); under way once that close waits.
+    std::unique_ptr<testing::SilentFileSystem> passingAFileThatNeverCloses(uid_t user,
+                                                                           const fs::path& program) {
+        const fs::path theirs = theirFolder() / std::to_string(user);
+        const fs::path mountPoint = theirs / "silent";
+        const fs::path ready = theirs / "ready";
+        platform::createDirectories(mountPoint, 0755);
+        platform::setPermissions(theirs, 0777);
+        auto silent = std::make_unique<testing::SilentFileSystem>(
+            mountPoint, user, program,
+            std::vector<std::string>{machineRoot.string(), "pass-never-closing",
+                                     (mountPoint / "file").string(), ready.string()});
+        eventually([&] { return fs::exists(ready) || !silent->running(); }, 60);
+        EXPECT_TRUE(silent->running()) << user;
+        EXPECT_TRUE(eventually([&] { return silent->writeHeld(); }, 10))
+            << "no close of " << user << " waits";
+        return silent;
+    }
 
     /// Calls the health check over and over while `work` runs, and checks each time that it answered
     /// within a second and that the daemon still runs with its threads and descriptors in bounds.
@@ -600,66 +633,108 @@ TEST_F(HelperUnderAttackTest,
     EXPECT_TRUE(pmset.calls().empty()) << diagnostics();
 }
 
-void HelperUnderAttackTest::servedWhileClosesWouldLinger(int linger, std::vector<std::string> attack,
-                                                         bool passesMore) {
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
-    ASSERT_EQ(sleepDisabled(), true);
-    const long threadsBefore = daemonStatus("Threads");
-
-    const fs::path ready = theirFolder() / "ready";
-    attack.insert(attack.begin(), machineRoot.string());
-    attack.push_back(ready.string());
-    const auto passed = Clock::now();
-    const OtherUsersProgram attacker(clientProgram("unsigned", false), attack);
-    ASSERT_TRUE(attacker.underWay(ready));
-    const auto since = [&passed] { return std::chrono::duration<double>(Clock::now() - passed).count(); };
-
+void HelperUnderAttackTest::servedWhileOthersPass(const std::string& attack) {
     const auto answers = probe();
-    std::printf("while closes would linger %d s: %d of 100 answered within 1 s, the slowest after %.3f s\n",
-                linger, answers.withinASecond, answers.slowest);
+    std::printf("%s: %d of 100 answered within 1 s, the slowest after %.3f s\n", attack.c_str(),
+                answers.withinASecond, answers.slowest);
     EXPECT_GE(answers.withinASecond, 99) << diagnostics();
     ASSERT_TRUE(daemon.running()) << daemon.log();
-    if (passesMore) {
-        // One thread closes what the user passed, in turn.
-        EXPECT_LE(daemonStatus("Threads"), threadsBefore + 1);
-    } else {
-        EXPECT_TRUE(eventually([&] { return daemonStatus("Threads") <= threadsBefore; }, 5))
-            << "the close still waits " << since() << " s into the linger";
-    }
-    ASSERT_LT(since(), linger - 5);
+    EXPECT_LE(daemonStatus("Threads"), threadsBefore_);
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    // The unit's stop time is 15 s.
     const bool exited = eventually([&] { return !daemon.running(); }, 10);
     const double stopping = std::chrono::duration<double>(Clock::now() - sent).count();
-    std::printf("stopped %.3f s after the signal, %.3f s into the linger\n", stopping, since());
+    std::printf("%s: stopped %.3f s after the signal\n", attack.c_str(), stopping);
     ASSERT_TRUE(exited) << diagnostics();
-    EXPECT_LT(since(), linger) << "the stop waited out the linger";
     EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
     EXPECT_EQ(sleepDisabled(), false) << diagnostics();
     EXPECT_FALSE(markerExists());
     EXPECT_EQ(pmset.calls(), (std::vector<std::string>{kDisable, kEnable})) << diagnostics();
     EXPECT_EQ(daemon.log().find("Stop took too long"), std::string::npos) << diagnostics();
+
+    // Whatever the closes of the daemon that stopped still wait for.
+    const auto restarted = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const double serving = std::chrono::duration<double>(Clock::now() - restarted).count();
+    std::printf("%s: started again, serving after %.3f s\n", attack.c_str(), serving);
+    EXPECT_LT(serving, 5);
 }
 
 TEST_F(HelperUnderAttackTest,
        ADescriptorWhoseLastCloseLingersHoldsUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startHoldingALease());
     // Another user passes, beside a whole health request, the last reference to a TCP socket that
-    // lingers 20 s over a send queue its peer never reads.
-    constexpr int kLinger = 20;
-    servedWhileClosesWouldLinger(kLinger, {"pass-lingering", std::to_string(kLinger)}, false);
+    // lingers an hour over a send queue its peer never reads.
+    const fs::path ready = theirFolder() / "ready";
+    const OtherUsersProgram attacker(clientProgram("unsigned", false),
+                                     {machineRoot.string(), "pass-lingering", "3600", ready.string()});
+    ASSERT_TRUE(attacker.underWay(ready));
+    servedWhileOthersPass("a close lingering an hour");
 }
 
-TEST_F(HelperUnderAttackTest,
-       AShareOfClosesThatWouldLingerAnHourAndMoreComingHoldUpNeitherAnotherClientsCallsNorTheRestoreOnStop) {
+TEST_F(HelperUnderAttackTest, AFileWhoseLastCloseNeverEndsHoldsUpNeitherAnotherClientsCallsNorTheStop) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user and mounting its file system take root";
+    if (!fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no /dev/fuse here: a FUSE file system cannot be served";
+    ASSERT_NO_FATAL_FAILURE(startHoldingALease());
+    const auto silent =
+        passingAFileThatNeverCloses(OtherUsersProgram::kUser, clientProgram("unsigned", false));
+    servedWhileOthersPass("a file whose last close never ends");
+    EXPECT_TRUE(silent->running());
+}
+
+TEST_F(HelperUnderAttackTest, ThreeUsersWhoseClosesNeverEndKeepNobodyElseOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing other local users and mounting their file systems take root";
+    if (!fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no /dev/fuse here: a FUSE file system cannot be served";
+    ASSERT_NO_FATAL_FAILURE(startHoldingALease());
+    // Each keeps connecting behind its close that never ends: together, far more connections than the
+    // daemon keeps.
+    const fs::path program = clientProgram("unsigned", false);
+    std::vector<std::unique_ptr<testing::SilentFileSystem>> silent;
+    for (const uid_t user : {uid_t{65534}, uid_t{65533}, uid_t{65532}})
+        silent.push_back(passingAFileThatNeverCloses(user, program));
+    // Time for their connections to pile up behind.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    servedWhileOthersPass("three users' closes that never end");
+}
+
+TEST_F(HelperUnderAttackTest, FilesWhoseReleaseIsSlowHoldUpNeitherAnotherClientsCallsNorTheStop) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another local user takes root";
-    // Another user fills its share with such closes, and keeps connecting with more.
-    constexpr int kLinger = 3600;
-    servedWhileClosesWouldLinger(kLinger, {"pass-lingering-share", std::to_string(kLinger), "64"}, true);
+    ASSERT_NO_FATAL_FAILURE(startHoldingALease());
+    // Four unlinked files of 32,768 extents each, whose release takes seconds, then an eventfd with
+    // every connection.
+    const fs::path theirs = theirFolder();
+    const fs::path ready = theirs / "ready";
+    const OtherUsersProgram attacker(
+        clientProgram("unsigned", false),
+        {machineRoot.string(), "pass-slow-release", theirs.string(), "4", ready.string()});
+    ASSERT_TRUE(attacker.underWay(ready));
+    servedWhileOthersPass("four files of 32,768 extents");
+}
+
+TEST_F(HelperUnderAttackTest, WhereTheKernelCanTheDaemonRefusesEveryDescriptorAnotherUserPasses) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another local user takes root";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string log = daemon.log();
+    const std::string firstLine = log.substr(0, log.find('\n'));
+    if (firstLine.find("descriptors that callers pass are refused") == std::string::npos) {
+        EXPECT_NE(firstLine.find("descriptors that callers pass are not refused"), std::string::npos) << log;
+        GTEST_SKIP() << "this kernel cannot refuse passed descriptors (it takes Linux 6.16)";
+    }
+    const auto passing = runAsAnotherUser(clientProgram("unsigned", false),
+                                          {"pass-lingering", "3600", (theirFolder() / "ready").string()});
+    EXPECT_EQ(passing.status, 1) << passing.output;
+    EXPECT_EQ(passing.output, "failed: cannot send\n");
+    EXPECT_EQ(client.checkStatus(1).protocolVersion, 5);
 }
 
 /// The descriptors of process `pid`: each number with what it names ("socket:[inode]", a path, …).

@@ -2,91 +2,41 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <deque>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
+#include <vector>
 
-#include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
-
-// Older C libraries name the thread a timer signals only by the union member.
-#ifndef sigev_notify_thread_id
-#define sigev_notify_thread_id _sigev_un._tid
-#endif
 
 namespace zavrino::platform {
 
 namespace {
 
-/// Cuts short a close that waits in a closer's thread: a close waiting for a lingering socket ends once a
-/// signal is pending for its thread (what the close leaves undone, the kernel finishes on its own). Only a
-/// closer's thread is ever sent it, by a timer of its own.
-int interruptSignal() {
-    return SIGRTMIN + 7;
-}
-
-/// How long a close goes on before it is interrupted, and again after each interrupt while it still
-/// waits. Nothing of the process's own is lost by it: the sockets closed there hold what a peer passed.
-/// Short, because the caller may wait for one of these closes for each connection in a whole accept
-/// queue of the user's, and the connections of others queued behind them wait as long.
-constexpr long kInterruptNanoseconds = 2'000'000;
-
-void interrupted(int) {}
-
-/// A timer of the calling thread that, armed, sends it the interrupt signal over and over; its close
-/// waits unbounded where the system has no timer to spare.
-class InterruptTimer {
-  public:
-    InterruptTimer() {
-        sigset_t own;
-        ::sigemptyset(&own);
-        ::sigaddset(&own, interruptSignal());
-        // The thread that made this one may have kept it blocked.
-        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-        sigevent event{};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = interruptSignal();
-        event.sigev_notify_thread_id = ::gettid();
-        made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-    }
-    ~InterruptTimer() {
-        if (made_)
-            ::timer_delete(timer_);
-    }
-    InterruptTimer(const InterruptTimer&) = delete;
-    InterruptTimer& operator=(const InterruptTimer&) = delete;
-
-    void arm() { set(kInterruptNanoseconds); }
-    void disarm() { set(0); }
-
-  private:
-    void set(long nanoseconds) {
-        if (!made_)
-            return;
-        const itimerspec every{{0, nanoseconds}, {0, nanoseconds}};
-        ::timer_settime(timer_, 0, &every, nullptr);
-    }
-
-    timer_t timer_{};
-    bool made_ = false;
+/// One message on the pair: a socket of `user`'s beside it, or, with `confirms`, none: this side's
+/// copies of the sockets handed over before are closed.
+struct Handed {
+    std::uint32_t user = 0;
+    std::uint32_t confirms = 0;
 };
 
 /// The descriptors in `fd`'s receive queue, as the kernel counts them for its own process (Linux 5.7);
@@ -126,32 +76,228 @@ std::optional<unsigned long> queuedDescriptors(int fd) {
     return std::nullopt;
 }
 
-}  // namespace
-
-struct SocketCloser::State {
-    std::mutex mutex;
-    /// The sockets waiting for their user's thread, oldest first, with the keys to report.
-    std::map<uid_t, std::deque<std::pair<int, std::uint64_t>>> waiting;
-    /// The users whose thread runs.
-    std::set<uid_t> running;
-    std::vector<std::uint64_t> closed;
-    FileDescriptor wakeUp;
-};
-
-SocketCloser::SocketCloser() : state_(std::make_shared<State>()) {
-    state_->wakeUp = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (state_->wakeUp.get() < 0)
-        throw FileError("eventfd", "", errno);
-    // Before any closer's thread runs, and never undone: a thread outlives its closer. Without
-    // SA_RESTART, so that the interrupted wait ends rather than starts again.
-    struct sigaction action {};
-    action.sa_handler = interrupted;
-    ::sigemptyset(&action.sa_mask);
-    if (::sigaction(interruptSignal(), &action, nullptr) != 0)
-        throw FileError("sigaction", "", errno);
+bool startDetached(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
-SocketCloser::~SocketCloser() = default;
+/// The closing process: takes the sockets handed over and closes them on its threads, until the other
+/// end of `channel` goes.
+class ClosingProcess {
+  public:
+    ClosingProcess(int channel, SocketCloser::ThreadStart start)
+        : channel_(channel), start_(std::move(start)) {}
+
+    [[noreturn]] void run() {
+        // Room for every socket it may hold, within what it is allowed.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, SocketCloser::kMaximumHeld + kOwnDescriptors);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > kOwnDescriptors)
+                capacity_ = std::min<std::size_t>(capacity_, limit.rlim_cur - kOwnDescriptors);
+        }
+        while (true) {
+            bool wantThreads = false;
+            {
+                const std::lock_guard lock(mutex_);
+                wantThreads = startThreads();
+            }
+            pollfd ready[2] = {{channel_, static_cast<short>(held() < capacity_ ? POLLIN : 0), 0},
+                               {wakeUp_.get(), POLLIN, 0}};
+            const int count = ::poll(ready, 2, wantThreads ? kRetryMilliseconds : -1);
+            if (count < 0 && errno != EINTR)
+                ::_exit(1);
+            if ((ready[1].revents & POLLIN) != 0) {
+                std::uint64_t ignored = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeUp_.get(), &ignored, sizeof ignored);
+            }
+            if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                receive();
+        }
+    }
+
+  private:
+    /// The pair's end, a wake-up, and some to spare.
+    static constexpr std::size_t kOwnDescriptors = 16;
+    static constexpr int kRetryMilliseconds = static_cast<int>(SocketCloser::kRetrySeconds * 1000);
+
+    std::size_t held() {
+        const std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+    void receive() {
+        Handed handed;
+        iovec data{&handed, sizeof handed};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t count = ::recvmsg(channel_, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (count == 0)
+            ::_exit(0);
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            ::_exit(1);
+        }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        const std::lock_guard lock(mutex_);
+        if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            unconfirmed_.emplace_back(handed.user, fd);
+            ++held_;
+        }
+        // Until the other side's copy is closed, a close here would not be the last: the other side's
+        // would be, and it must never wait.
+        if (handed.confirms != 0) {
+            for (const auto& [user, fd] : unconfirmed_)
+                users_[user].waiting.push_back(fd);
+            unconfirmed_.clear();
+        }
+    }
+
+    /// Starts threads for users whose closes wait, as far as the bounds allow; true when one could not
+    /// be started. Called with the mutex held.
+    bool startThreads() {
+        for (auto& [user, closes] : users_) {
+            // Its threads in a close may be in one that never ends: each of its waiting closes that no idle
+            // thread of its takes gets one more, as far as the bounds allow.
+            while (closes.waiting.size() > closes.threads - closes.closing &&
+                   closes.threads < SocketCloser::kThreadsPerUser &&
+                   threads_ < SocketCloser::kMaximumThreads) {
+                if (!start_([this, user = user] { closeInTurn(user); }))
+                    return true;
+                ++closes.threads;
+                ++threads_;
+            }
+        }
+        return false;
+    }
+
+    void closeInTurn(uid_t user) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            auto found = users_.find(user);
+            Closes& closes = found->second;
+            if (closes.waiting.empty()) {
+                --closes.threads;
+                --threads_;
+                if (closes.threads == 0)
+                    users_.erase(found);
+                // Another user's closes may be waiting for a thread.
+                wake();
+                return;
+            }
+            const int fd = closes.waiting.front();
+            closes.waiting.pop_front();
+            ++closes.closing;
+            // This close may never end: what waits behind it is for another thread.
+            if (!closes.waiting.empty())
+                wake();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+            --users_.at(user).closing;
+            if (held_-- == capacity_)
+                wake();
+        }
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeUp_.get(), &one, sizeof one);
+    }
+
+    struct Closes {
+        std::deque<int> waiting;
+        std::size_t threads = 0;
+        /// Of its threads, those in a close.
+        std::size_t closing = 0;
+    };
+
+    int channel_;
+    SocketCloser::ThreadStart start_;
+    FileDescriptor wakeUp_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::size_t capacity_ = SocketCloser::kMaximumHeld;
+
+    std::mutex mutex_;
+    std::map<uid_t, Closes> users_;
+    std::vector<std::pair<uid_t, int>> unconfirmed_;
+    std::size_t held_ = 0;
+    std::size_t threads_ = 0;
+};
+
+bool send(int channel, const Handed& handed, int fd) {
+    iovec data{const_cast<Handed*>(&handed), sizeof handed};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    while (true) {
+        if (::sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+SocketCloser::SocketCloser(ThreadStart start) {
+    if (!start)
+        start = startDetached;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        throw FileError("socketpair", "", errno);
+    const pid_t parent = ::getpid();
+    process_ = ::fork();
+    if (process_ < 0) {
+        const int code = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw FileError("fork", "", code);
+    }
+    if (process_ == 0) {
+        // It keeps nothing of its maker's but the standard streams, and goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        const int channel = ends[1];
+        ::close_range(3, static_cast<unsigned>(channel) - 1, 0);
+        ::close_range(static_cast<unsigned>(channel) + 1, ~0U, 0);
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        ClosingProcess(channel, std::move(start)).run();
+    }
+    ::close(ends[1]);
+    channel_ = FileDescriptor(ends[0]);
+}
+
+SocketCloser::~SocketCloser() {
+    handOver();
+    ::kill(process_, SIGKILL);
+    // Reaped when it has ended; one that waits in a close is left to this process's exit.
+    ::waitpid(process_, nullptr, WNOHANG);
+}
 
 bool SocketCloser::mayHoldDescriptors(int fd) {
     // Once the receiving side is shut, the peer's sends fail: what the socket holds now is all it will.
@@ -164,62 +310,27 @@ bool SocketCloser::mayHoldDescriptors(int fd) {
     return !descriptors || *descriptors > 0;
 }
 
-bool SocketCloser::close(uid_t user, int fd, std::uint64_t key) {
+void SocketCloser::close(uid_t user, int fd) {
     // The peer learns at once that the connection has ended, however long its close waits.
     ::shutdown(fd, SHUT_RDWR);
     if (!mayHoldDescriptors(fd)) {
         ::close(fd);
-        return true;
+        return;
     }
-    const std::lock_guard lock(state_->mutex);
-    state_->waiting[user].emplace_back(fd, key);
-    if (state_->running.contains(user))
-        return false;
-    try {
-        std::thread([state = state_, user] { closeInTurn(state, user); }).detach();
-        state_->running.insert(user);
-    } catch (const std::system_error&) {
-        // No thread to be had now: the socket waits, and the user's next close tries again.
-    }
-    return false;
+    waiting_.emplace_back(user, fd);
+    handOver();
 }
 
-void SocketCloser::closeInTurn(const std::shared_ptr<State>& state, uid_t user) {
-    InterruptTimer interrupts;
-    while (true) {
-        std::pair<int, std::uint64_t> next;
-        {
-            const std::lock_guard lock(state->mutex);
-            auto& queue = state->waiting[user];
-            if (queue.empty()) {
-                state->waiting.erase(user);
-                state->running.erase(user);
-                return;
-            }
-            next = queue.front();
-            queue.pop_front();
-        }
-        interrupts.arm();
-        ::close(next.first);
-        interrupts.disarm();
-        {
-            const std::lock_guard lock(state->mutex);
-            state->closed.push_back(next.second);
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(state->wakeUp.get(), &one, sizeof one);
+void SocketCloser::handOver() {
+    while (!waiting_.empty() &&
+           send(channel_.get(), Handed{waiting_.front().first, 0}, waiting_.front().second)) {
+        // The copy in flight keeps the socket open: this close is never the last.
+        ::close(waiting_.front().second);
+        waiting_.pop_front();
+        confirmationOwed_ = true;
     }
-}
-
-int SocketCloser::descriptor() const {
-    return state_->wakeUp.get();
-}
-
-std::vector<std::uint64_t> SocketCloser::closed() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t ignored = ::read(state_->wakeUp.get(), &count, sizeof count);
-    const std::lock_guard lock(state_->mutex);
-    return std::exchange(state_->closed, {});
+    if (confirmationOwed_ && send(channel_.get(), Handed{0, 1}, -1))
+        confirmationOwed_ = false;
 }
 
 }  // namespace zavrino::platform

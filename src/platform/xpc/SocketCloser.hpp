@@ -2,35 +2,54 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <memory>
-#include <vector>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <utility>
+
+#include "foundation/FileDescriptor.hpp"
 
 namespace zavrino::platform {
 
-/// Closes the listener's connected sockets where a close that blocks holds up no one but the user whose
-/// socket it is.
+/// Closes the listener's connected sockets where a close that never ends holds up no one, where the
+/// kernel cannot make them refuse descriptors a peer passes.
 ///
 /// A socket that still holds, unread, a message with descriptors a peer passed releases those
 /// descriptors when it is closed, in the closing thread; when that is the last reference to one of
 /// them, its own close runs there too, and that can wait as long as its sender likes (a TCP socket
-/// lingering over a send queue nobody reads, say). So a socket is first stopped from receiving more;
-/// one that holds no descriptors is closed at once, and one that does (or that cannot be told) is
-/// closed on a thread of its user's, after that user's earlier ones. Each user with closes pending has
-/// one such thread, which ends once they are done; nothing waits for it, neither a later close of
-/// another user nor the closer's end, so a stop is never held up (the process's exit ends the wait).
-/// A close there that has not ended within a few milliseconds is interrupted by a signal sent to that
-/// thread alone, again and again until it returns, so that a user's closes drain quickly, however long
-/// their sockets would linger (a close that waits uninterruptibly, on a file of a network mount, say,
-/// still waits). The signal's handler, which does nothing, is installed by the first closer and stays.
-/// The caller keeps count of what is pending: each close handed to a thread is reported once done.
+/// lingering over a send queue nobody reads, a file of the peer's own file system that never answers,
+/// uninterruptibly). So a socket is first stopped from receiving more; one that holds no descriptors is
+/// closed at once, and one that does (or that cannot be told) is handed, with whose it is, to a process
+/// of its own made for it at the start (a fork that keeps only its end of a private socket pair), and
+/// closed there. The handing over never waits: when that process takes no more, a socket waits here
+/// for it (see `backlogged`). Nothing waits for that process, and it is killed when the closer goes, so
+/// a stop ends and a daemon started again serves at once, whatever a close there still waits for.
 ///
-/// Thread-safe.
+/// Its bounds: this side holds only the pair's end and at most kMaximumWaiting sockets waiting to be
+/// handed over. The closing process holds at most kMaximumHeld sockets (past that it stops taking
+/// more) and runs at most kMaximumThreads threads, at most kThreadsPerUser of one user's at a time, so
+/// that a close of a user's that never ends leaves that user's others to its other threads. A user
+/// whose closes wait for a thread (all of its own are taken, or all of them) waits alone: nobody's
+/// calls wait for a close. A thread that cannot be started is tried again within kRetrySeconds, without
+/// waiting for another close.
+///
+/// Used from one thread.
 class SocketCloser {
   public:
-    /// Throws FileError when it cannot make its wake-up or install its signal's handler.
-    SocketCloser();
-    /// Leaves pending closes to their threads, without waiting.
+    /// Starts `work` on a thread of its own; false when no thread can be started now.
+    using ThreadStart = std::function<bool(std::function<void()> work)>;
+
+    static constexpr std::size_t kMaximumWaiting = 64;
+    static constexpr std::size_t kMaximumHeld = 4096;
+    static constexpr std::size_t kMaximumThreads = 32;
+    static constexpr std::size_t kThreadsPerUser = 4;
+    static constexpr double kRetrySeconds = 0.05;
+
+    /// Throws FileError when the closing process cannot be made. `start` starts its threads (a detached
+    /// std::thread by default).
+    explicit SocketCloser(ThreadStart start = {});
+    /// Hands over what it can and kills the closing process, without waiting for what it closes. What
+    /// still waits here (only when that process takes no more) is left to this process's exit.
     ~SocketCloser();
     SocketCloser(const SocketCloser&) = delete;
     SocketCloser& operator=(const SocketCloser&) = delete;
@@ -39,19 +58,24 @@ class SocketCloser {
     /// unread may carry descriptors (true also when that cannot be told).
     static bool mayHoldDescriptors(int fd);
 
-    /// Closes `fd`, a connected Unix stream socket of `user`: at once, answering true, when it holds no
-    /// descriptors; otherwise on that user's thread, answering false, and `key` is among `closed()`
-    /// once it is done.
-    bool close(uid_t user, int fd, std::uint64_t key);
-    /// Readable while `closed()` has something to tell.
-    int descriptor() const;
-    /// The keys of the closes done on a user's thread since the last call.
-    std::vector<std::uint64_t> closed();
+    /// Closes `fd`, a connected Unix stream socket of `user`'s: at once when it holds no descriptors,
+    /// otherwise in the closing process.
+    void close(uid_t user, int fd);
+    /// Hands over what waits, as far as the closing process takes it.
+    void handOver();
+    /// Whether something waits to be handed over: `descriptor()` turns writable once that may go on.
+    bool waiting() const { return !waiting_.empty() || confirmationOwed_; }
+    /// Whether as many sockets wait here as may: take no more connections meanwhile.
+    bool backlogged() const { return waiting_.size() >= kMaximumWaiting; }
+    int descriptor() const { return channel_.get(); }
 
   private:
-    struct State;
-    static void closeInTurn(const std::shared_ptr<State>& state, uid_t user);
-    std::shared_ptr<State> state_;
+    FileDescriptor channel_;
+    pid_t process_ = -1;
+    std::deque<std::pair<uid_t, int>> waiting_;
+    /// Sockets were handed over since the closing process was last told that this side's copies of
+    /// them are closed.
+    bool confirmationOwed_ = false;
 };
 
 }  // namespace zavrino::platform

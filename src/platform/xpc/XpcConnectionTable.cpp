@@ -11,11 +11,9 @@ std::set<XpcConnectionTable::Id>& XpcConnectionTable::Holdings::of(Stage stage) 
         case Stage::checking:
             return checking;
         case Stage::challenged:
-            return challenged;
-        case Stage::closing:
             break;
     }
-    return closing;
+    return challenged;
 }
 
 std::optional<XpcConnectionTable::Id> XpcConnectionTable::Holdings::spare() const {
@@ -89,12 +87,6 @@ void XpcConnectionTable::challenged(Id id, double now) {
     Entry& entry = entries_.at(id);
     move(id, entry, Stage::challenged);
     setDeadline(id, entry, std::min(entry.deadline, now + limits_.challengeTimeoutSeconds));
-}
-
-void XpcConnectionTable::closing(Id id) {
-    Entry& entry = entries_.at(id);
-    move(id, entry, Stage::closing);
-    deadlines_.erase({entry.deadline, id});
 }
 
 void XpcConnectionTable::remove(Id id) {

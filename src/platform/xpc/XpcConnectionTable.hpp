@@ -24,10 +24,7 @@ namespace zavrino::platform {
 ///     has not sent its whole request, or else the oldest of any), so a user who holds fewer, none
 ///     above all, always gets in; a user who holds the most already competes only with itself;
 ///   - a connection is closed at its deadline: the request time-out after it came in, and once it has
-///     been challenged no later than the challenge time-out after that;
-///   - a connection being closed off the listener's thread (it holds what its peer passed) keeps its
-///     place in its user's share, and in the whole, until that close is done: it can neither make room
-///     nor be timed out, so what one user has passed never piles up past its share.
+///     been challenged no later than the challenge time-out after that.
 ///
 /// Plain bookkeeping: times are given to it (seconds of one clock), and it closes nothing itself.
 /// Not thread-safe.
@@ -55,8 +52,6 @@ class XpcConnectionTable {
         checking,
         /// It passed the check; its answer to the challenge is awaited.
         challenged,
-        /// Closed, its socket waits to be closed off the listener's thread.
-        closing,
     };
 
     /// What to do with a new connection of a user.
@@ -89,8 +84,6 @@ class XpcConnectionTable {
     void checking(Id id);
     /// It passed the check and was challenged at `now`.
     void challenged(Id id, double now);
-    /// It is being closed off the listener's thread; `remove` it once that is done.
-    void closing(Id id);
     /// Closed or handed over.
     void remove(Id id);
 
@@ -110,15 +103,11 @@ class XpcConnectionTable {
         std::set<Id> reading;
         std::set<Id> checking;
         std::set<Id> challenged;
-        std::set<Id> closing;
 
-        std::size_t all() const {
-            return reading.size() + checking.size() + challenged.size() + closing.size();
-        }
+        std::size_t all() const { return reading.size() + checking.size() + challenged.size(); }
         std::size_t unchecked() const { return reading.size() + checking.size(); }
         std::set<Id>& of(Stage stage);
-        /// Its oldest that has not sent its whole request, or else its oldest of any not being closed
-        /// already; none when all are.
+        /// Its oldest that has not sent its whole request, or else its oldest of any.
         std::optional<Id> spare() const;
     };
 

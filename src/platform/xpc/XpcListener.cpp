@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/XpcSocket.hpp"
 #include "runtime/Numeric.hpp"
@@ -26,7 +29,7 @@ namespace {
 constexpr std::uint64_t kListening = 0;
 constexpr std::uint64_t kStop = UINT64_MAX;
 constexpr std::uint64_t kChecked = UINT64_MAX - 1;
-constexpr std::uint64_t kClosed = UINT64_MAX - 2;
+constexpr std::uint64_t kHandOver = UINT64_MAX - 2;
 
 /// New connections taken per loop turn, so that those already in are read again soon.
 constexpr int kAcceptsPerTurn = 16;
@@ -40,12 +43,12 @@ constexpr int kBacklog = 4 * kAcceptsPerTurn;
 /// from spinning on it.
 constexpr double kAcceptPause = 0.05;
 
-/// The listener's own descriptors beside its connections': the listening socket, three eventfds and the
-/// epoll; a connection being taken, held until it is turned away (or while it waits for a place among
-/// its user's closes); the pidfd a message brings; the kernel's account of a socket being closed; and
-/// what one running check opens of the process and its program. (Descriptors a peer passes are never
-/// taken off its socket.)
-constexpr std::size_t kOwnDescriptors = 5 + 1 + 1 + 1;
+/// The listener's own descriptors beside its connections': the listening socket, two eventfds, the epoll
+/// and the closer's end of its pair; a connection being taken, held until it is turned away; the pidfd
+/// a message brings; the kernel's account of a socket being closed; the sockets waiting for the closer;
+/// and what one running check opens of the process and its program. (Descriptors a peer passes are
+/// never taken off its socket.)
+constexpr std::size_t kOwnDescriptors = 5 + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
 constexpr std::size_t kDescriptorsPerCheckThread = 8;
 
 /// Whose a connection is when the kernel does not say: nobody's who connects.
@@ -88,6 +91,16 @@ void drain(int eventFd) {
 
 }  // namespace
 
+bool XpcListener::refusesPassedDescriptors(const Paths& paths) {
+    if (paths.root()) {
+        std::error_code error;
+        if (std::filesystem::exists(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", error))
+            return false;
+    }
+    const FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe.get() >= 0 && xpc::refusePassedDescriptors(probe.get());
+}
+
 XpcListener::XpcListener(Paths paths, std::string serviceName, Logger logger, Options options)
     : paths_(std::move(paths)),
       serviceName_(std::move(serviceName)),
@@ -124,6 +137,10 @@ void XpcListener::resume() {
         throw FileError("bind", path, ENAMETOOLONG);
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
 
+    // Made before any socket that a peer could pass something to, which it must not hold a copy of.
+    descriptorsRefused_ = refusesPassedDescriptors(paths_);
+    if (!descriptorsRefused_)
+        closer_.emplace();
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw FileError("socket", path, errno);
@@ -140,15 +157,17 @@ void XpcListener::resume() {
     if (!xpc::passCredentials(listenFd_))
         throw FileError("setsockopt", path, errno);
     pidfdsPassed_ = xpc::passPidfds(listenFd_);
+    // Before it listens, so that no connection it takes ever holds a passed descriptor.
+    if (descriptorsRefused_ && !xpc::refusePassedDescriptors(listenFd_))
+        throw FileError("setsockopt", path, errno);
     if (::listen(listenFd_, kBacklog) != 0)
         throw FileError("listen", path, errno);
-    closer_.emplace();
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
         !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN) ||
-        !watch(epollFd_, closer_->descriptor(), kClosed, EPOLLIN)) {
+        (closer_ && !watch(epollFd_, closer_->descriptor(), kHandOver, 0))) {
         throw FileError("epoll", path, errno);
     }
     if (check_)
@@ -175,27 +194,22 @@ void XpcListener::invalidate() {
     checkers_.reset();
     // Whatever a socket still holds is let go where it holds up nobody, least of all the stop: nothing
     // waits for the closes handed off.
-    if (closer_) {
-        for (auto& [id, entry] : connections_)
-            closer_->close(entry.user, entry.connection->release(), id);
-        if (turnedAway_)
-            closer_->close(turnedAway_->user, turnedAway_->fd, 0);
-        // Connections not taken yet would go with the listening socket, in this thread: none comes in
-        // any more, and those waiting are taken and let go likewise.
-        if (::shutdown(listenFd_, SHUT_RDWR) == 0) {
-            int fd;
-            while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0 ||
-                   errno == EINTR || errno == ECONNABORTED) {
-                if (fd >= 0) {
-                    const auto peer = xpc::peerOf(fd);
-                    closer_->close(peer ? peer->uid : kUnknownUser, fd, 0);
-                }
+    for (auto& [id, entry] : connections_)
+        closeSocket(entry.user, entry.connection->release());
+    // Connections not taken yet would go with the listening socket, in this thread: none comes in any
+    // more, and those waiting are taken and let go likewise.
+    if (closer_ && ::shutdown(listenFd_, SHUT_RDWR) == 0) {
+        int fd;
+        while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0 ||
+               errno == EINTR || errno == ECONNABORTED) {
+            if (fd >= 0) {
+                const auto peer = xpc::peerOf(fd);
+                closeSocket(peer ? peer->uid : kUnknownUser, fd);
             }
         }
     }
     connections_.clear();
     checkResults_.clear();
-    turnedAway_.reset();
     closer_.reset();
     for (int* fd : {&listenFd_, &stopFd_, &checkedFd_, &epollFd_}) {
         if (*fd >= 0)
@@ -234,16 +248,15 @@ void XpcListener::loop() {
                 incoming = true;
             else if (key == kChecked)
                 finishChecks();
-            else if (key == kClosed)
-                finishCloses();
+            else if (key == kHandOver)
+                closer_->handOver();
             else
                 advance(key, events[i].events);
         }
         expire();
-        if (turnedAway_)
-            placeTurnedAway();
-        if (incoming && !turnedAway_)
+        if (incoming)
             acceptConnections();
+        watchHandOver();
         if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
             acceptPausedUntil_.reset();
             watch(epollFd_, listenFd_, kListening, EPOLLIN);
@@ -253,6 +266,11 @@ void XpcListener::loop() {
 
 void XpcListener::acceptConnections() {
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        // The closer takes no more for now: as many sockets wait for it as may.
+        if (closer_ && closer_->backlogged()) {
+            pauseAccepting();
+            return;
+        }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -271,8 +289,7 @@ void XpcListener::acceptConnections() {
         }
         const auto peer = xpc::peerOf(fd);
         if (!peer || !admit(peer->uid)) {
-            if (!turnAway(fd, peer ? peer->uid : kUnknownUser))
-                return;
+            closeSocket(peer ? peer->uid : kUnknownUser, fd);
             continue;
         }
         xpc::passCredentials(fd);
@@ -332,41 +349,22 @@ void XpcListener::close(std::uint64_t id) {
     const uid_t user = found->second.user;
     const int fd = found->second.connection->release();
     connections_.erase(found);
-    letGo(id, user, fd);
+    table_.remove(id);
+    closeSocket(user, fd);
 }
 
-void XpcListener::letGo(std::uint64_t id, uid_t user, int fd) {
-    // Closed off the loop, it keeps its place until that is done.
-    if (closer_->close(user, fd, id))
-        table_.remove(id);
+void XpcListener::closeSocket(uid_t user, int fd) {
+    if (closer_)
+        closer_->close(user, fd);
     else
-        table_.closing(id);
-}
-
-bool XpcListener::turnAway(int fd, uid_t user) {
-    if (!SocketCloser::mayHoldDescriptors(fd)) {
         ::close(fd);
-        return true;
-    }
-    turnedAway_ = TurnedAway{fd, user};
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-    return false;
 }
 
-void XpcListener::placeTurnedAway() {
-    if (!admit(turnedAway_->user))
+void XpcListener::watchHandOver() {
+    if (!closer_ || closer_->waiting() == handOverWatched_)
         return;
-    const std::uint64_t id = nextId_++;
-    table_.add(id, turnedAway_->user, xpc::now());
-    letGo(id, turnedAway_->user, turnedAway_->fd);
-    turnedAway_.reset();
-    if (!acceptPausedUntil_)
-        watch(epollFd_, listenFd_, kListening, EPOLLIN);
-}
-
-void XpcListener::finishCloses() {
-    for (const std::uint64_t id : closer_->closed())
-        table_.remove(id);
+    handOverWatched_ = closer_->waiting();
+    watch(epollFd_, closer_->descriptor(), kHandOver, handOverWatched_ ? std::uint32_t{EPOLLOUT} : 0, EPOLL_CTL_MOD);
 }
 
 void XpcListener::expire() {
@@ -469,9 +467,9 @@ void XpcListener::challenge(std::uint64_t id) {
 void XpcListener::dispatch(std::uint64_t id) {
     const auto found = connections_.find(id);
     XpcServerConnection& connection = *found->second.connection;
-    // From here on the peer's sends fail, so that the reply's end may close the connection anywhere. A
-    // peer that passed descriptors beyond its exchange has broken it.
-    if (SocketCloser::mayHoldDescriptors(connection.descriptor())) {
+    // The reply's end closes the connection anywhere: where passed descriptors are not refused, the
+    // peer's sends fail from here on, and a peer that passed any beyond its exchange has broken it.
+    if (closer_ && SocketCloser::mayHoldDescriptors(connection.descriptor())) {
         close(id);
         return;
     }

@@ -44,11 +44,11 @@ namespace zavrino::platform {
 /// descriptors, to which the connection limits are lowered where they would not fit; a connection over
 /// the limits is turned away as it comes in, before it has cost anything more.
 ///
-/// Descriptors a peer passes are never taken off its socket, and a connection that brings any is closed:
-/// a socket holding them unread is closed off the loop, on a thread of its user's (see SocketCloser),
-/// and until that is done it keeps its place in that user's share. A new connection turned away that
-/// brought descriptors before it was taken waits for a place likewise; meanwhile no other is taken. That
-/// wait is short: a close there that goes on is cut short within milliseconds.
+/// Descriptors a peer passes never reach the listener: where the kernel can, the listening socket
+/// refuses them, so that a peer's send that carries any fails. Where it cannot, they are never taken off
+/// the socket, a connection that brings any is closed, and a socket holding them unread is closed
+/// outside this process (see SocketCloser): the connection leaves the table at once, so that what one
+/// user passes never holds up anyone's calls.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -90,6 +90,11 @@ class XpcListener {
     /// The options it serves by: those given, the connection limits fitted to the descriptors.
     const Options& options() const { return options_; }
 
+    /// Whether a listener on `paths` has the kernel refuse descriptors that peers pass: wherever the
+    /// kernel can, unless a test of the other way asks it not to on a simulated machine, by leaving the
+    /// file "xpc/accept-passed-descriptors" in the machine's state folder.
+    static bool refusesPassedDescriptors(const Paths& paths);
+
   private:
     /// A check of a connection's sender, waiting or running off the loop.
     struct Check {
@@ -107,11 +112,6 @@ class XpcListener {
         std::uint64_t id;
         XpcPeerCheck::Verdict verdict;
     };
-    /// A new connection turned away that must wait for its user's closer.
-    struct TurnedAway {
-        int fd;
-        uid_t user;
-    };
 
     void loop();
     void acceptConnections();
@@ -122,15 +122,10 @@ class XpcListener {
     void challenge(std::uint64_t id);
     void dispatch(std::uint64_t id);
     void close(std::uint64_t id);
-    /// Closes the socket `fd` of the connection `id` in the table, which keeps its place while that is
-    /// done off the loop.
-    void letGo(std::uint64_t id, uid_t user, int fd);
-    /// Closes a new connection that is not taken; false when it waits for a place among its user's
-    /// closes, which stops new connections from being taken meanwhile.
-    bool turnAway(int fd, uid_t user);
-    /// Gives the connection turned away its place among its user's closes once there is one.
-    void placeTurnedAway();
-    void finishCloses();
+    /// Closes a connected socket of `user`'s, without waiting for what a peer may have passed in it.
+    void closeSocket(uid_t user, int fd);
+    /// Watches the closer's hand-over while something waits for it.
+    void watchHandOver();
     /// Closes `id` to make room, unless it has not sent its whole request and turns out to have sent it
     /// now that what has arrived is read.
     void makeRoom(std::uint64_t id);
@@ -150,7 +145,9 @@ class XpcListener {
     int stopFd_ = -1;
     int checkedFd_ = -1;
     int epollFd_ = -1;
+    /// Only where passed descriptors cannot be refused.
     std::optional<SocketCloser> closer_;
+    bool descriptorsRefused_ = false;
     bool pidfdsPassed_ = false;
 
     // Touched only on the loop thread.
@@ -158,7 +155,7 @@ class XpcListener {
     XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
-    std::optional<TurnedAway> turnedAway_;
+    bool handOverWatched_ = false;
     std::string lastRefusal_;
     double lastRefusalLogged_ = 0;
 

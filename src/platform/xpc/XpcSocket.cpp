@@ -172,6 +172,13 @@ bool passPidfds(int fd, bool on) {
     return ::setsockopt(fd, SOL_SOCKET, kPassPidfd, &value, sizeof value) == 0;
 }
 
+bool refusePassedDescriptors(int fd) {
+    // This C library's headers predate the option (Linux 6.16).
+    constexpr int kPassRights = 83;  // SO_PASSRIGHTS
+    const int off = 0;
+    return ::setsockopt(fd, SOL_SOCKET, kPassRights, &off, sizeof off) == 0;
+}
+
 std::optional<Peer> peerOf(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;

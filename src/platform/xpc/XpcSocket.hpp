@@ -55,6 +55,11 @@ bool passCredentials(int fd);
 /// where it cannot.
 bool passPidfds(int fd, bool on = true);
 
+/// Has the kernel refuse descriptors passed to `fd` (SO_PASSRIGHTS off): a peer's send that carries any
+/// fails. Set on a listening socket, it holds for every connection it takes. False where the kernel
+/// cannot (before Linux 6.16).
+bool refusePassedDescriptors(int fd);
+
 /// The process at the other end of a connected socket (SO_PEERCRED).
 struct Peer {
     pid_t pid = 0;

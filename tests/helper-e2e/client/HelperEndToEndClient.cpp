@@ -41,6 +41,18 @@
 //                                    the same over <count> connections, each with a lingering socket of
 //                                    its own, which it keeps open; then passes one more such socket with
 //                                    each new connection, 16 connections at once, over and over
+//   pass-slow-release <folder> <files> <ready>
+//                                    makes <files> files in <folder>, each unlinked and of 32,768 extents
+//                                    (4 KiB written every 8 KiB over 256 MiB), so that their last close
+//                                    takes long, passes each beside a whole health request, and closes its
+//                                    own copies; then passes an eventfd with each new connection
+//   pass-never-closing <file> <ready>
+//                                    opens <file> (of a file system whose writes are never answered), puts
+//                                    it in flight inside a socket pair of its own and closes its copy,
+//                                    writes 64 KiB through a second descriptor that it keeps, and passes
+//                                    the pair's other end beside a whole health request, so that the
+//                                    daemon's close is the file's last; then passes /dev/null with each new
+//                                    connection
 //   abandon <threads> <ready>        keeps the daemon checking this program through: two connections
 //                                    with a whole status request, each sent after changing the times of
 //                                    the program's file so that its digest is taken again; meanwhile
@@ -51,6 +63,7 @@
 // reply came.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +228,34 @@ void createFile(const std::string& path) {
             slot.fd = -1;
         }
     }
+}
+
+/// Passes what `passed` opens, beside a whole health request, on one new connection after another as
+/// fast as the daemon takes them, closing its own copies; never returns.
+[[noreturn]] void keepPassing(const platform::Paths& paths, const std::function<int()>& passed) {
+    const std::string request =
+        testing::framed(platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}}));
+    while (true) {
+        const int fd = connectRaw(paths);
+        const int descriptor = passed();
+        if (fd < 0 || descriptor < 0 || !testing::sendWithDescriptors(fd, request, {descriptor}))
+            sleepMilliseconds(1);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+/// Passes `passed` beside a whole health request on a new connection, and closes it and its own copy.
+bool passOnce(const platform::Paths& paths, int passed) {
+    const std::string request =
+        testing::framed(platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}}));
+    const int fd = connectToDaemon(paths);
+    const bool sent = testing::sendWithDescriptors(fd, request, {passed});
+    ::close(passed);
+    ::close(fd);
+    return sent;
 }
 
 void* idle(void*) {
@@ -412,6 +453,47 @@ int run(const std::vector<std::string>& arguments) {
             for (auto& sender : senders)
                 sender.join();
         }
+    }
+    if (mode == "pass-slow-release" && arguments.size() == 5) {
+        for (unsigned long i = 0; i < std::stoul(arguments[3]); ++i) {
+            const fs::path path = fs::path(arguments[2]) / ("extents-" + std::to_string(i));
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 || ::unlink(path.c_str()) != 0)
+                throw std::runtime_error("cannot make " + path.string());
+            const std::string block(4096, 'x');
+            for (off_t at = 0; at < (off_t{256} << 20); at += 8192) {
+                if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+                    throw std::runtime_error("cannot write " + path.string());
+            }
+            if (!passOnce(paths, fd)) {
+                std::printf("failed: cannot send\n");
+                return 1;
+            }
+        }
+        createFile(arguments[4]);
+        keepPassing(paths, [] { return ::eventfd(0, EFD_CLOEXEC); });
+    }
+    if (mode == "pass-never-closing" && arguments.size() == 4) {
+        int pair[2];
+        const int file = ::open(arguments[2].c_str(), O_RDWR | O_CLOEXEC);
+        if (file < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+            !testing::sendWithDescriptors(pair[0], "x", {file})) {
+            throw std::runtime_error("cannot put " + arguments[2] + " in flight");
+        }
+        ::close(file);
+        ::close(pair[0]);
+        // Kept open until this program is ended.
+        const int writing = ::open(arguments[2].c_str(), O_RDWR | O_CLOEXEC);
+        const std::string written(64 * 1024, 'x');
+        if (writing < 0 ||
+            ::write(writing, written.data(), written.size()) != static_cast<ssize_t>(written.size()))
+            throw std::runtime_error("cannot write " + arguments[2]);
+        if (!passOnce(paths, pair[1])) {
+            std::printf("failed: cannot send\n");
+            return 1;
+        }
+        createFile(arguments[3]);
+        keepPassing(paths, [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
     }
     if (mode == "burst" && arguments.size() == 4) {
         const std::string request = platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kPowerStatus, {}});

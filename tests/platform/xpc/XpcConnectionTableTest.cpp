@@ -26,8 +26,6 @@ class Filled {
             table.checking(id);
         if (stage == Stage::challenged)
             table.challenged(id, 0);
-        if (stage == Stage::closing)
-            table.closing(id);
         return id;
     }
     /// Lets a new connection of `user` in as the listener does: closes what makes room until there is
@@ -75,12 +73,6 @@ TEST(XpcConnectionTableTest, ANewConnectionOverItsUsersShareTakesOnlyThatUsersPl
         {"at her share of unchecked ones, all being checked",
          {Stage::checking, Stage::checking, Stage::checking},
          std::nullopt},
-        {"at her share, those being closed keep their places",
-         {Stage::closing, Stage::closing, Stage::reading, Stage::closing},
-         std::vector<Id>{5}},
-        {"at her share, all being closed",
-         {Stage::closing, Stage::closing, Stage::closing, Stage::closing},
-         std::nullopt},
     };
     for (const Case& c : cases) {
         Filled filled({.total = 16, .perUser = 4, .uncheckedPerUser = 3});
@@ -100,8 +92,7 @@ TEST(XpcConnectionTableTest, WhenAllAreTakenTheUserWhoHoldsTheMostGivesWay) {
         uid_t newcomer;
         std::optional<std::vector<Id>> closes;
     };
-    const auto reading = Stage::reading, checking = Stage::checking, challenged = Stage::challenged,
-               closing = Stage::closing;
+    const auto reading = Stage::reading, checking = Stage::checking, challenged = Stage::challenged;
     const std::vector<Case> cases{
         {"three users each holding challenged ones: the oldest of all",
          {{kBob, challenged},
@@ -166,33 +157,6 @@ TEST(XpcConnectionTableTest, WhenAllAreTakenTheUserWhoHoldsTheMostGivesWay) {
           {kRoot, reading}},
          kCarol,
          std::vector<Id>{2}},
-        {"one being closed counts among its user's",
-         {{kAlice, closing},
-          {kAlice, challenged},
-          {kBob, reading},
-          {kBob, reading},
-          {kCarol, reading},
-          {kRoot, reading}},
-         kRoot,
-         std::vector<Id>{2}},
-        {"a user whose every one is being closed has none to give up: the next who holds the most does",
-         {{kAlice, closing},
-          {kAlice, closing},
-          {kAlice, closing},
-          {kBob, challenged},
-          {kBob, reading},
-          {kRoot, reading}},
-         kCarol,
-         std::vector<Id>{5}},
-        {"when no one who can give one up holds more, the newcomer's own oldest still reading gives way",
-         {{kAlice, closing},
-          {kAlice, closing},
-          {kAlice, closing},
-          {kAlice, closing},
-          {kBob, reading},
-          {kRoot, reading}},
-         kBob,
-         std::vector<Id>{5}},
     };
     for (const Case& c : cases) {
         Filled filled({.total = 6, .perUser = 4, .uncheckedPerUser = 4});
@@ -239,25 +203,6 @@ TEST(XpcConnectionTableTest, AConnectionEndsAtItsRequestDeadlineOrSoonerOnceChal
     EXPECT_EQ(table.size(), 0u);
     // Nobody holds anything any more: a user's share is whole again.
     EXPECT_TRUE(table.admit(kBob).admitted);
-}
-
-TEST(XpcConnectionTableTest, AConnectionBeingClosedKeepsItsPlaceWithoutADeadlineUntilRemoved) {
-    XpcConnectionTable table({.total = 4, .perUser = 1, .uncheckedPerUser = 1, .requestTimeoutSeconds = 5});
-    table.add(1, kAlice, 10);
-    table.checking(1);
-    table.challenged(1, 11);
-    table.closing(1);
-    EXPECT_EQ(table.stage(1), Stage::closing);
-    EXPECT_EQ(table.nextDeadline(), std::nullopt);
-    EXPECT_EQ(table.expired(1000), std::vector<Id>{});
-    EXPECT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.spare(), std::nullopt);
-    const auto turnedAway = table.admit(kAlice);
-    EXPECT_FALSE(turnedAway.admitted);
-    EXPECT_EQ(turnedAway.makeRoom, std::nullopt);
-    EXPECT_TRUE(table.admit(kBob).admitted);
-    table.remove(1);
-    EXPECT_TRUE(table.admit(kAlice).admitted);
 }
 
 }  // namespace

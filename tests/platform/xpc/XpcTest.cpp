@@ -24,6 +24,7 @@
 #include "Eventually.hpp"
 #include "LingeringSocket.hpp"
 #include "TempDir.hpp"
+#include "foundation/FileDescriptor.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/xpc/BlockingXpcClientConnection.hpp"
 #include "platform/xpc/XpcCallThreads.hpp"
@@ -59,6 +60,13 @@ class XpcTest : public ::testing::Test {
         listener->setHandler(std::move(handler));
         listener->resume();
         return listener;
+    }
+    /// Has the listeners started from now on take passed descriptors, as where the kernel cannot refuse
+    /// them.
+    void acceptPassedDescriptors() {
+        createDirectories(paths.simulatedMachine() / "xpc", 0755);
+        atomicWrite(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", "", 0644);
+        ASSERT_FALSE(XpcListener::refusesPassedDescriptors(paths));
     }
     static XpcListener::Handler echo() {
         return [](XpcRequest request, XpcReplyHandle reply) {
@@ -422,7 +430,30 @@ TEST_F(XpcTest, AnotherUsersConnectionsOverItsShareNeverTakeTheApplicationsPlace
     ::waitpid(other, nullptr, 0);
 }
 
+TEST_F(XpcTest, WhereTheKernelCanAPeersSendThatCarriesDescriptorsFailsAtAnyPointOfTheExchange) {
+    if (!XpcListener::refusesPassedDescriptors(paths))
+        GTEST_SKIP() << "this kernel cannot refuse passed descriptors (it takes Linux 6.16)";
+    auto listener = listen(echo(), std::nullopt);
+    const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+    const FileDescriptor devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Before the listener takes the connection, and once it has read the request and challenged it.
+    RawConnection early(paths), late(paths);
+    ASSERT_TRUE(early.connected() && late.connected());
+    errno = 0;
+    EXPECT_FALSE(testing::sendWithDescriptors(early.fd(), frame, {devNull.get()}));
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_TRUE(::send(late.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(xpc::readFrame(late.fd(), xpc::now() + 5).has_value());
+    errno = 0;
+    EXPECT_FALSE(
+        testing::sendWithDescriptors(late.fd(), testing::framed(std::string(32, 'a')), {devNull.get()}));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 1).at(0), PropertyValue("quick"));
+}
+
 TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNoOtherCall) {
+    acceptPassedDescriptors();
     // A call that holds the loop in its handler until it is let go, so that each peer below has closed
     // its own copy of what it passes before the listener reads a byte: the listener's is the last.
     std::promise<void> entered;
@@ -509,9 +540,10 @@ TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNo
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
 }
 
-TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPlaceAndHoldsNoOneUpForGood) {
+TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareIsLetGoAndHoldsNoOneUp) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another local user takes root";
+    acceptPassedDescriptors();
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     std::promise<void> entered, release;
     auto listener = std::make_unique<XpcListener>(
@@ -552,8 +584,7 @@ TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareWaitsForAPl
     release.set_value();
     EXPECT_EQ(held.get().at(0), PropertyValue("hold"));
 
-    // The application's call waits its turn behind the second connection, which waits for the first's
-    // close; that close is cut short, so the call is served within its limit.
+    // Neither connection waits for the first's close, nor does the application's call.
     EXPECT_EQ(XpcConnection(paths, kService).call(request("quick"), 1).at(0), PropertyValue("quick"));
     EXPECT_NO_THROW(XpcConnection(paths, kService).call(request("quick"), 1));
     ::kill(other, SIGKILL);

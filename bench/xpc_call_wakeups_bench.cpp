@@ -1,0 +1,94 @@
+// What one call costs the caller in wake-ups: a listener in this process answers at once, and a caller
+// on this thread makes whole calls over the socket as the application does (request, challenge, reply),
+// one after another.
+//
+//   xpc_call_wakeups_bench [calls]
+//
+// Reports the caller's voluntary context switches per call (each is a wake-up: the caller waits in poll
+// twice a call, for the challenge and for the reply), where the listener refuses passed descriptors
+// (target at most 2.2) and where it takes them as a kernel before Linux 6.16 would (reported beside it).
+// The mean of `calls` calls (default 2000).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "TempDir.hpp"
+#include "foundation/FileSystem.hpp"
+#include "foundation/Logger.hpp"
+#include "platform/xpc/XpcListener.hpp"
+#include "platform/xpc/XpcMessage.hpp"
+#include "platform/xpc/XpcSocket.hpp"
+
+namespace {
+
+using namespace zavrino;
+using namespace zavrino::platform;
+
+const std::string kService = "com.quillmarsh.zavrino.bench";
+
+long voluntarySwitches() {
+    std::ifstream status("/proc/thread-self/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+/// Wake-ups per call, or a negative number when a call failed.
+double wakeUpsPerCall(const Paths& paths, int calls) {
+    XpcListener listener(paths, kService, Logger("bench", "xpc"));
+    listener.setHandler([](XpcRequest request, XpcReplyHandle reply) { reply.send({request.method}); });
+    listener.resume();
+    const std::string request = encodeXpcRequest({"m", {}});
+    const auto path = xpc::socketPath(paths, kService);
+    const auto call = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = xpc::passCredentials(fd) &&
+                              xpc::connectBy(fd, path, xpc::now() + 5) == xpc::Connecting::connected &&
+                              xpc::exchange(fd, request, xpc::now() + 5).has_value();
+        ::close(fd);
+        return answered;
+    };
+    // The listener's first turns, out of the count.
+    for (int i = 0; i < 20; ++i)
+        call();
+    const long before = voluntarySwitches();
+    for (int i = 0; i < calls; ++i) {
+        if (!call())
+            return -1;
+    }
+    return static_cast<double>(voluntarySwitches() - before) / calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    testing::TempDir root;
+    const Paths paths = Paths::simulated(root.path());
+    if (!XpcListener::refusesPassedDescriptors(paths)) {
+        std::printf(
+            "xpc call wake-ups: this kernel cannot refuse passed descriptors (it takes Linux 6.16)\n");
+        return 0;
+    }
+    const double refusing = wakeUpsPerCall(paths, calls);
+    createDirectories(paths.simulatedMachine() / "xpc", 0755);
+    atomicWrite(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", "", 0644);
+    const double taking = wakeUpsPerCall(paths, calls);
+    constexpr double kTarget = 2.2;
+    std::printf(
+        "xpc call wake-ups of the caller per call: %.2f where passed descriptors are refused (target at "
+        "most %.1f), %.2f where they are taken\n",
+        refusing, kTarget, taking);
+    if (refusing < 0 || taking < 0 || refusing > kTarget) {
+        std::printf("xpc call wake-ups: MISSED the target\n");
+        return 1;
+    }
+    return 0;
+}
