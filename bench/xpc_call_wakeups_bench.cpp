@@ -5,9 +5,9 @@
 //   xpc_call_wakeups_bench [calls]
 //
 // Reports the caller's voluntary context switches per call (each is a wake-up: the caller waits in poll
-// twice a call, for the challenge and for the reply), where the listener refuses passed descriptors
-// (target at most 2.2) and where it takes them as a kernel before Linux 6.16 would (reported beside it).
-// The mean of `calls` calls (default 2000).
+// twice a call, for the challenge and for the reply), where the listener refuses passed descriptors and
+// where it takes them as a kernel before Linux 6.16 would, each against a target of at most 2.2; exits
+// non-zero when either is over it. The mean of `calls` calls (default 2000).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,25 +70,26 @@ double wakeUpsPerCall(const Paths& paths, int calls) {
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    constexpr double kTarget = 2.2;
     testing::TempDir root;
     const Paths paths = Paths::simulated(root.path());
-    if (!XpcListener::refusesPassedDescriptors(paths)) {
+    bool missed = false;
+    const auto report = [&](const char* where, double perCall) {
+        const bool over = perCall < 0 || perCall > kTarget;
+        missed = missed || over;
+        if (perCall < 0)
+            std::printf("xpc call wake-ups of the caller per call %s: a call FAILED\n", where);
+        else
+            std::printf("xpc call wake-ups of the caller per call %s: %.2f (target at most %.1f)%s\n", where,
+                        perCall, kTarget, over ? ": MISSED" : "");
+    };
+    if (XpcListener::refusesPassedDescriptors(paths))
+        report("where passed descriptors are refused", wakeUpsPerCall(paths, calls));
+    else
         std::printf(
             "xpc call wake-ups: this kernel cannot refuse passed descriptors (it takes Linux 6.16)\n");
-        return 0;
-    }
-    const double refusing = wakeUpsPerCall(paths, calls);
     createDirectories(paths.simulatedMachine() / "xpc", 0755);
     atomicWrite(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", "", 0644);
-    const double taking = wakeUpsPerCall(paths, calls);
-    constexpr double kTarget = 2.2;
-    std::printf(
-        "xpc call wake-ups of the caller per call: %.2f where passed descriptors are refused (target at "
-        "most %.1f), %.2f where they are taken\n",
-        refusing, kTarget, taking);
-    if (refusing < 0 || taking < 0 || refusing > kTarget) {
-        std::printf("xpc call wake-ups: MISSED the target\n");
-        return 1;
-    }
-    return 0;
+    report("where they are taken", wakeUpsPerCall(paths, calls));
+    return missed ? 1 : 0;
 }

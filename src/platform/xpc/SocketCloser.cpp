@@ -300,9 +300,6 @@ SocketCloser::~SocketCloser() {
 }
 
 bool SocketCloser::mayHoldDescriptors(int fd) {
-    // Once the receiving side is shut, the peer's sends fail: what the socket holds now is all it will.
-    if (::shutdown(fd, SHUT_RD) != 0 && errno != ENOTCONN)
-        return true;
     int unread = 0;
     if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0)
         return false;
@@ -311,17 +308,34 @@ bool SocketCloser::mayHoldDescriptors(int fd) {
 }
 
 void SocketCloser::close(uid_t user, int fd) {
-    // The peer learns at once that the connection has ended, however long its close waits.
+    // The peer learns at once that the connection has ended, however long its close waits, and its
+    // sends fail from here on: what the socket holds now is all it will.
     ::shutdown(fd, SHUT_RDWR);
     if (!mayHoldDescriptors(fd)) {
         ::close(fd);
         return;
     }
+    const std::lock_guard lock(mutex_);
     waiting_.emplace_back(user, fd);
-    handOver();
+    handOverLocked();
 }
 
 void SocketCloser::handOver() {
+    const std::lock_guard lock(mutex_);
+    handOverLocked();
+}
+
+bool SocketCloser::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return !waiting_.empty() || confirmationOwed_;
+}
+
+bool SocketCloser::backlogged() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_.size() >= kMaximumWaiting;
+}
+
+void SocketCloser::handOverLocked() {
     while (!waiting_.empty() &&
            send(channel_.get(), Handed{waiting_.front().first, 0}, waiting_.front().second)) {
         // The copy in flight keeps the socket open: this close is never the last.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "foundation/FileDescriptor.hpp"
@@ -33,7 +34,7 @@ namespace zavrino::platform {
 /// calls wait for a close. A thread that cannot be started is tried again within kRetrySeconds, without
 /// waiting for another close.
 ///
-/// Used from one thread.
+/// Safe to use from any thread: the listener's, and those that end its connections with a reply.
 class SocketCloser {
   public:
     /// Starts `work` on a thread of its own; false when no thread can be started now.
@@ -54,24 +55,28 @@ class SocketCloser {
     SocketCloser(const SocketCloser&) = delete;
     SocketCloser& operator=(const SocketCloser&) = delete;
 
-    /// Stops the connected Unix stream socket `fd` from receiving more and answers whether what it holds
-    /// unread may carry descriptors (true also when that cannot be told).
+    /// Whether what the connected Unix stream socket `fd` holds unread may carry descriptors (true also
+    /// when that cannot be told). Final only once its receiving side is shut: until then the peer may
+    /// send more.
     static bool mayHoldDescriptors(int fd);
 
-    /// Closes `fd`, a connected Unix stream socket of `user`'s: at once when it holds no descriptors,
-    /// otherwise in the closing process.
+    /// Closes `fd`, a connected Unix stream socket of `user`'s, never waiting for what a peer passed in
+    /// it: at once when it holds no descriptors, otherwise in the closing process.
     void close(uid_t user, int fd);
     /// Hands over what waits, as far as the closing process takes it.
     void handOver();
     /// Whether something waits to be handed over: `descriptor()` turns writable once that may go on.
-    bool waiting() const { return !waiting_.empty() || confirmationOwed_; }
+    bool waiting() const;
     /// Whether as many sockets wait here as may: take no more connections meanwhile.
-    bool backlogged() const { return waiting_.size() >= kMaximumWaiting; }
+    bool backlogged() const;
     int descriptor() const { return channel_.get(); }
 
   private:
+    void handOverLocked();
+
     FileDescriptor channel_;
     pid_t process_ = -1;
+    mutable std::mutex mutex_;
     std::deque<std::pair<uid_t, int>> waiting_;
     /// Sockets were handed over since the closing process was last told that this side's copies of
     /// them are closed.

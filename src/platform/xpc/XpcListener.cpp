@@ -140,7 +140,7 @@ void XpcListener::resume() {
     // Made before any socket that a peer could pass something to, which it must not hold a copy of.
     descriptorsRefused_ = refusesPassedDescriptors(paths_);
     if (!descriptorsRefused_)
-        closer_.emplace();
+        closer_ = std::make_shared<SocketCloser>();
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw FileError("socket", path, errno);
@@ -165,9 +165,11 @@ void XpcListener::resume() {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // The closer's pair is watched for every time it turns writable, so that what waits to be handed
+    // over goes on, whichever thread left it there.
     if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
         !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN) ||
-        (closer_ && !watch(epollFd_, closer_->descriptor(), kHandOver, 0))) {
+        (closer_ && !watch(epollFd_, closer_->descriptor(), kHandOver, EPOLLOUT | EPOLLET))) {
         throw FileError("epoll", path, errno);
     }
     if (check_)
@@ -256,7 +258,6 @@ void XpcListener::loop() {
         expire();
         if (incoming)
             acceptConnections();
-        watchHandOver();
         if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
             acceptPausedUntil_.reset();
             watch(epollFd_, listenFd_, kListening, EPOLLIN);
@@ -360,13 +361,6 @@ void XpcListener::closeSocket(uid_t user, int fd) {
         ::close(fd);
 }
 
-void XpcListener::watchHandOver() {
-    if (!closer_ || closer_->waiting() == handOverWatched_)
-        return;
-    handOverWatched_ = closer_->waiting();
-    watch(epollFd_, closer_->descriptor(), kHandOver, handOverWatched_ ? std::uint32_t{EPOLLOUT} : 0, EPOLL_CTL_MOD);
-}
-
 void XpcListener::expire() {
     for (const std::uint64_t id : table_.expired(xpc::now()))
         close(id);
@@ -467,14 +461,16 @@ void XpcListener::challenge(std::uint64_t id) {
 void XpcListener::dispatch(std::uint64_t id) {
     const auto found = connections_.find(id);
     XpcServerConnection& connection = *found->second.connection;
-    // The reply's end closes the connection anywhere: where passed descriptors are not refused, the
-    // peer's sends fail from here on, and a peer that passed any beyond its exchange has broken it.
+    // A peer that passed descriptors beyond its exchange has broken it. Looked at without shutting the
+    // socket's reading side, which would wake the caller once more on every call: whatever the peer
+    // passes from here on, the reply's end leaves to the closer.
     if (closer_ && SocketCloser::mayHoldDescriptors(connection.descriptor())) {
         close(id);
         return;
     }
     std::optional<std::string> payload = connection.takeRequest();
     const uid_t sender = connection.senderUserID();
+    const uid_t user = found->second.user;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.descriptor(), nullptr);
     const int fd = connection.release();
     connections_.erase(found);
@@ -488,13 +484,16 @@ void XpcListener::dispatch(std::uint64_t id) {
         request->oversized = true;
     }
     if (!request || !handler_) {
-        ::close(fd);
+        closeSocket(user, fd);
         return;
     }
     request->senderUserID = sender;
+    XpcReplyHandle::Closing closing;
+    if (closer_)
+        closing = [closer = closer_, user](int socket) { closer->close(user, socket); };
     try {
         // Sent from the loop, a reply must not wait: a fresh connection's buffer holds a whole frame.
-        handler_(std::move(*request), XpcReplyHandle(fd, 0));
+        handler_(std::move(*request), XpcReplyHandle(fd, 0, std::move(closing)));
     } catch (const std::exception& error) {
         logger_.error("XPC handler for %{public}s failed: %{public}s", serviceName_, error.what());
     }

@@ -46,9 +46,10 @@ namespace zavrino::platform {
 ///
 /// Descriptors a peer passes never reach the listener: where the kernel can, the listening socket
 /// refuses them, so that a peer's send that carries any fails. Where it cannot, they are never taken off
-/// the socket, a connection that brings any is closed, and a socket holding them unread is closed
-/// outside this process (see SocketCloser): the connection leaves the table at once, so that what one
-/// user passes never holds up anyone's calls.
+/// the socket, a connection that brings any before its request is handed over is closed, and a socket
+/// holding them unread is closed outside this process (see SocketCloser), also when the reply ends the
+/// connection: the connection leaves the table at once, so that what one user passes never holds up
+/// anyone's calls.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -124,8 +125,6 @@ class XpcListener {
     void close(std::uint64_t id);
     /// Closes a connected socket of `user`'s, without waiting for what a peer may have passed in it.
     void closeSocket(uid_t user, int fd);
-    /// Watches the closer's hand-over while something waits for it.
-    void watchHandOver();
     /// Closes `id` to make room, unless it has not sent its whole request and turns out to have sent it
     /// now that what has arrived is read.
     void makeRoom(std::uint64_t id);
@@ -145,8 +144,9 @@ class XpcListener {
     int stopFd_ = -1;
     int checkedFd_ = -1;
     int epollFd_ = -1;
-    /// Only where passed descriptors cannot be refused.
-    std::optional<SocketCloser> closer_;
+    /// Only where passed descriptors cannot be refused. Shared with the replies, which end their
+    /// connections through it from any thread, as long as they are held.
+    std::shared_ptr<SocketCloser> closer_;
     bool descriptorsRefused_ = false;
     bool pidfdsPassed_ = false;
 
@@ -155,7 +155,6 @@ class XpcListener {
     XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
-    bool handOverWatched_ = false;
     std::string lastRefusal_;
     double lastRefusalLogged_ = 0;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include "platform/xpc/XpcMessage.hpp"
 #include "platform/xpc/XpcSocket.hpp"
@@ -10,19 +11,26 @@
 namespace zavrino::platform {
 
 struct XpcReplyHandle::State {
-    State(int fd, double timeout) : fd(fd), timeout(timeout) {}
-    ~State() {
-        if (fd >= 0)
+    State(int fd, double timeout, Closing close) : fd(fd), timeout(timeout), close(std::move(close)) {}
+    ~State() { end(); }
+    void end() {
+        if (fd < 0)
+            return;
+        if (close)
+            close(fd);
+        else
             ::close(fd);
+        fd = -1;
     }
     std::mutex mutex;
     int fd;
     double timeout;
+    Closing close;
     bool sent = false;
 };
 
-XpcReplyHandle::XpcReplyHandle(int fd, double sendTimeoutSeconds)
-    : state_(std::make_shared<State>(fd, sendTimeoutSeconds)) {}
+XpcReplyHandle::XpcReplyHandle(int fd, double sendTimeoutSeconds, Closing close)
+    : state_(std::make_shared<State>(fd, sendTimeoutSeconds, std::move(close))) {}
 
 bool XpcReplyHandle::send(const PropertyArray& values) const {
     std::lock_guard lock(state_->mutex);
@@ -31,8 +39,7 @@ bool XpcReplyHandle::send(const PropertyArray& values) const {
     state_->sent = true;
     // A caller that has gone away is no failure of ours: the reply is simply dropped.
     xpc::writeFrame(state_->fd, encodeXpcReply(values), xpc::now() + state_->timeout);
-    ::close(state_->fd);
-    state_->fd = -1;
+    state_->end();
     return true;
 }
 

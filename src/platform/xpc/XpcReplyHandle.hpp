@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "foundation/PropertyValue.hpp"
@@ -11,8 +12,12 @@ namespace zavrino::platform {
 /// the last copy goes away unsent the connection ends without a reply (the caller sees it interrupted).
 class XpcReplyHandle {
   public:
-    /// Takes ownership of the connected socket `fd`.
-    XpcReplyHandle(int fd, double sendTimeoutSeconds);
+    /// Closes a connection's socket; it must not wait for what the peer has passed in it.
+    using Closing = std::function<void(int fd)>;
+
+    /// Takes ownership of the connected socket `fd`, which `close` closes once the call is over (a plain
+    /// close by default).
+    XpcReplyHandle(int fd, double sendTimeoutSeconds, Closing close = {});
 
     bool send(const PropertyArray& values) const;
     bool sent() const;

@@ -540,6 +540,54 @@ TEST_F(XpcTest, DescriptorsAPeerPassesNeverReachTheHandlerAndTheirCloseHoldsUpNo
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
 }
 
+TEST_F(XpcTest, DescriptorsPassedWhileTheReplyIsHeldAreLetGoByItsEndWithoutWaiting) {
+    acceptPassedDescriptors();
+    std::optional<std::promise<XpcReplyHandle>> handedOver;
+    auto listener = listen([&](XpcRequest, XpcReplyHandle reply) { handedOver->set_value(std::move(reply)); },
+                           std::nullopt);
+    const std::string frame = testing::framed(encodeXpcRequest(request("passing")));
+    const auto plain = [](int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    struct Case {
+        const char* name;
+        /// Ends the call on this thread, not the listener's.
+        std::function<void(std::optional<XpcReplyHandle>&)> end;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"with a reply", [](std::optional<XpcReplyHandle>& reply) { reply->send({"done"}); }, true},
+        {"with none", [](std::optional<XpcReplyHandle>& reply) { reply.reset(); }, false},
+    };
+    std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handedOver.emplace();
+        auto handed = handedOver->get_future();
+        RawConnection peer(paths);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(plain(peer.fd(), frame));
+        const auto challenge = xpc::readFrame(peer.fd(), xpc::now() + 5);
+        ASSERT_TRUE(challenge.has_value());
+        ASSERT_TRUE(plain(peer.fd(), testing::framed(*challenge)));
+        ASSERT_EQ(handed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        std::optional<XpcReplyHandle> reply(handed.get());
+
+        // The request is the handler's by now, and the connection still takes what the peer sends.
+        lingering.push_back(std::make_unique<testing::LingeringSocket>(3));
+        ASSERT_TRUE(testing::sendWithDescriptors(peer.fd(), "x", {lingering.back()->descriptor()}));
+        lingering.back()->close();
+        const auto ending = std::chrono::steady_clock::now();
+        c.end(reply);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count(), 1);
+        EXPECT_EQ(xpc::readFrame(peer.fd(), xpc::now() + 1).has_value(), c.answered);
+        EXPECT_TRUE(peer.closedWithin(1));
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    listener.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 1);
+}
+
 TEST_F(XpcTest, ANewConnectionThatBroughtDescriptorsOverItsUsersShareIsLetGoAndHoldsNoOneUp) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another local user takes root";
