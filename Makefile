@@ -51,7 +51,9 @@ run: deps build/default/build.ninja
 # Only the benchmarks and what they run, none of the tests.
 bench: deps build/bench/build.ninja
 	cmake --build --preset bench --target benchmarks -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=""; for b in build/bench/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $$(basename $$b)"; \
+	done; [ -z "$$failed" ] || { echo "missed its target or failed:$$failed"; exit 1; }
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

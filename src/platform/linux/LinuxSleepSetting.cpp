@@ -129,8 +129,14 @@ void LinuxSleepSetting::record(const Masks& masks) const {
         return;
     }
     std::string text;
-    for (const auto& [target, mask] : masks)
-        text += target + (mask ? " " + mask->text() : std::string()) + "\n";
+    for (const auto& [target, mask] : masks) {
+        text += target;
+        if (mask) {
+            text += ' ';
+            text += mask->text();
+        }
+        text += '\n';
+    }
     createDirectories(record_.parent_path(), 0700);
     atomicWrite(record_, text, 0600);
 }
