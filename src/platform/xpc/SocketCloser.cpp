@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,47 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
+bool send(int channel, const Handed& handed, int fd) {
+    iovec data{const_cast<Handed*>(&handed), sizeof handed};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    while (true) {
+        if (::sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+/// Takes the next message waiting on `fd`, without waiting, into `handed` and the socket beside it, if
+/// any, into `received` (else -1). Answers as recvmsg does.
+ssize_t receiveHanded(int fd, Handed& handed, int& received) {
+    iovec data{&handed, sizeof handed};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    received = -1;
+    const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    const cmsghdr* header = count > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&received, CMSG_DATA(header), sizeof received);
+    return count;
+}
+
 /// The closing process: takes the sockets handed over and closes them on its threads, until the other
 /// end of `channel` goes.
 class ClosingProcess {
@@ -122,6 +164,17 @@ class ClosingProcess {
     }
 
   private:
+    struct Closes {
+        std::deque<int> waiting;
+        std::size_t threads = 0;
+        /// Of its threads, those in a close.
+        std::size_t closing = 0;
+        /// A private pair whose first end has sent the sockets parked, in flight until taken back from its
+        /// second.
+        FileDescriptor parking[2];
+        std::size_t parked = 0;
+    };
+
     /// The pair's end, a wake-up, and some to spare.
     static constexpr std::size_t kOwnDescriptors = 16;
     static constexpr int kRetryMilliseconds = static_cast<int>(SocketCloser::kRetrySeconds * 1000);
@@ -133,14 +186,8 @@ class ClosingProcess {
 
     void receive() {
         Handed handed;
-        iovec data{&handed, sizeof handed};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t count = ::recvmsg(channel_, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        int fd = -1;
+        const ssize_t count = receiveHanded(channel_, handed, fd);
         if (count == 0)
             ::_exit(0);
         if (count < 0) {
@@ -148,20 +195,64 @@ class ClosingProcess {
                 return;
             ::_exit(1);
         }
-        const cmsghdr* header = CMSG_FIRSTHDR(&message);
         const std::lock_guard lock(mutex_);
-        if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        if (fd >= 0) {
             unconfirmed_.emplace_back(handed.user, fd);
             ++held_;
         }
         // Until the other side's copy is closed, a close here would not be the last: the other side's
         // would be, and it must never wait.
         if (handed.confirms != 0) {
-            for (const auto& [user, fd] : unconfirmed_)
-                users_[user].waiting.push_back(fd);
+            for (const auto& [user, fd] : unconfirmed_) {
+                Closes& closes = users_[user];
+                if (closes.waiting.size() + closes.closing < SocketCloser::kHeldPerUser || !park(closes, fd))
+                    closes.waiting.push_back(fd);
+            }
             unconfirmed_.clear();
+        }
+    }
+
+    /// Moves `fd` from the descriptor table into `closes`'s parking pair; false when it cannot. Its
+    /// copy in flight keeps the socket open, so closing this one is never the last close. Called with the
+    /// mutex held.
+    bool park(Closes& closes, int fd) {
+        if (closes.parking[0].get() < 0) {
+            // Its two ends count among what is held, so that a socket taken back always finds room.
+            if (held_ + 2 > capacity_)
+                return false;
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+                return false;
+            closes.parking[0] = FileDescriptor(ends[0]);
+            closes.parking[1] = FileDescriptor(ends[1]);
+            held_ += 2;
+            // Room for as many as the kernel lets one user have in flight, where this process may raise
+            // it past the system's maximum.
+            const int size = std::numeric_limits<int>::max() / 2;
+            if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+                ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        if (!send(closes.parking[0].get(), Handed{}, fd))
+            return false;
+        ::close(fd);
+        --held_;
+        ++closes.parked;
+        return true;
+    }
+
+    /// Takes `closes`'s parked sockets back to wait for a thread, while it holds fewer than its bound.
+    /// Called with the mutex held, after a close ended (so there is room in the descriptor table).
+    void takeBack(Closes& closes) {
+        while (closes.parked > 0 && closes.waiting.size() + closes.closing < SocketCloser::kHeldPerUser &&
+               held_ < capacity_) {
+            Handed handed;
+            int fd = -1;
+            receiveHanded(closes.parking[1].get(), handed, fd);
+            if (fd < 0)
+                return;
+            --closes.parked;
+            ++held_;
+            closes.waiting.push_back(fd);
         }
     }
 
@@ -191,8 +282,11 @@ class ClosingProcess {
             if (closes.waiting.empty()) {
                 --closes.threads;
                 --threads_;
-                if (closes.threads == 0)
+                if (closes.threads == 0 && closes.parked == 0) {
+                    if (closes.parking[0].get() >= 0)
+                        held_ -= 2;
                     users_.erase(found);
+                }
                 // Another user's closes may be waiting for a thread.
                 wake();
                 return;
@@ -206,9 +300,11 @@ class ClosingProcess {
             lock.unlock();
             ::close(fd);
             lock.lock();
-            --users_.at(user).closing;
+            Closes& after = users_.at(user);
+            --after.closing;
             if (held_-- == capacity_)
                 wake();
+            takeBack(after);
         }
     }
 
@@ -216,13 +312,6 @@ class ClosingProcess {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wakeUp_.get(), &one, sizeof one);
     }
-
-    struct Closes {
-        std::deque<int> waiting;
-        std::size_t threads = 0;
-        /// Of its threads, those in a close.
-        std::size_t closing = 0;
-    };
 
     int channel_;
     SocketCloser::ThreadStart start_;
@@ -235,29 +324,6 @@ class ClosingProcess {
     std::size_t held_ = 0;
     std::size_t threads_ = 0;
 };
-
-bool send(int channel, const Handed& handed, int fd) {
-    iovec data{const_cast<Handed*>(&handed), sizeof handed};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof fd);
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    while (true) {
-        if (::sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
 
 }  // namespace
 

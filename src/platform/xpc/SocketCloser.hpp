@@ -27,12 +27,24 @@ namespace zavrino::platform {
 /// a stop ends and a daemon started again serves at once, whatever a close there still waits for.
 ///
 /// Its bounds: this side holds only the pair's end and at most kMaximumWaiting sockets waiting to be
-/// handed over. The closing process holds at most kMaximumHeld sockets (past that it stops taking
-/// more) and runs at most kMaximumThreads threads, at most kThreadsPerUser of one user's at a time, so
-/// that a close of a user's that never ends leaves that user's others to its other threads. A user
-/// whose closes wait for a thread (all of its own are taken, or all of them) waits alone: nobody's
-/// calls wait for a close. A thread that cannot be started is tried again within kRetrySeconds, without
-/// waiting for another close.
+/// handed over. The closing process runs at most kMaximumThreads threads, at most kThreadsPerUser of one
+/// user's at a time, so that a close of a user's that never ends leaves that user's others to its other
+/// threads. A user whose closes wait for a thread (all of its own are taken, or all of them) waits
+/// alone: nobody's calls wait for a close. A thread that cannot be started is tried again within
+/// kRetrySeconds, without waiting for another close.
+///
+/// The closing process holds at most kHeldPerUser sockets of one user's as descriptors, and at most
+/// kMaximumHeld in all (past that it stops taking more: that takes kMaximumHeld / kHeldPerUser users,
+/// each with its threads stuck). A user's further sockets are parked where they take no place in its
+/// descriptor table: sent into a private socket pair kept for that user, the process's own copies
+/// closed (never the last close: the copy in flight keeps each open), and taken back one at a time as
+/// that user's closes end. So the closing process takes whatever is handed over, whatever one user's
+/// closes do, and this side never waits because of one user. What is parked is bounded by the kernel:
+/// a socket handed over holds, unread, a descriptor its user passed, and the kernel lets a user have
+/// no more descriptors in flight than its RLIMIT_NOFILE (at most fs.nr_open, 1048576 by default). The
+/// pair's buffer is raised to hold that many, where the process may; a socket parked there costs about
+/// 5 KiB of kernel memory, charged to the closing process. Should the pair fill all the same, a socket
+/// is held as a descriptor, within kMaximumHeld.
 ///
 /// Safe to use from any thread: the listener's, and those that end its connections with a reply.
 class SocketCloser {
@@ -42,6 +54,7 @@ class SocketCloser {
 
     static constexpr std::size_t kMaximumWaiting = 64;
     static constexpr std::size_t kMaximumHeld = 4096;
+    static constexpr std::size_t kHeldPerUser = 64;
     static constexpr std::size_t kMaximumThreads = 32;
     static constexpr std::size_t kThreadsPerUser = 4;
     static constexpr double kRetrySeconds = 0.05;

@@ -105,6 +105,50 @@ TEST(SocketCloserTest, ClosesThatNeverEndHoldUpNeitherTheCallerNorTheUsersOtherC
     EXPECT_LT(secondsSince(stopping), 1);
 }
 
+TEST(SocketCloserTest, AUsersPileOfClosesThatCannotEndNeverStopsTheClosingProcessTakingAnothersSockets) {
+    SocketCloser closer;
+    /// Hands over all that waits; false when the closing process took nothing more for seconds.
+    const auto handOverAll = [&closer] {
+        while (closer.waiting()) {
+            pollfd ready{closer.descriptor(), POLLOUT, 0};
+            if (::poll(&ready, 1, 5000) != 1)
+                return false;
+            closer.handOver();
+        }
+        return true;
+    };
+    // Every thread Alice may have waits in a close that does not end, and behind them a pile of hers,
+    // each passing /dev/null, far past what the closing process holds of one user's, or of everybody's.
+    std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+    for (std::size_t i = 0; i < SocketCloser::kThreadsPerUser; ++i) {
+        lingering.push_back(std::make_unique<testing::LingeringSocket>(kAnHour));
+        const int fd = connectionHolding({lingering.back()->descriptor()});
+        lingering.back()->close();
+        ASSERT_GE(fd, 0);
+        closer.close(kAlice, fd);
+    }
+    const FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(null.get(), 0);
+    const auto started = Clock::now();
+    const std::size_t pile = SocketCloser::kMaximumHeld + 1000;
+    for (std::size_t i = 0; i < pile; ++i) {
+        const int fd = connectionHolding({null.get()});
+        ASSERT_GE(fd, 0);
+        closer.close(kAlice, fd);
+        ASSERT_TRUE(handOverAll()) << "the closing process took no more after " << i << " of Alice's";
+    }
+    const double handingOver = secondsSince(started);
+
+    Witness witness;
+    const int fd = connectionHolding({witness.writing.get()});
+    witness.writing = FileDescriptor();
+    ASSERT_GE(fd, 0);
+    closer.close(kBob, fd);
+    ASSERT_TRUE(handOverAll());
+    EXPECT_TRUE(witness.closedWithin(5)) << "Bob's close was held up by Alice's";
+    std::printf("%zu of Alice's handed over within %.3f s\n", pile, handingOver);
+}
+
 TEST(SocketCloserTest, ACloseHandedOverWhileNoThreadCouldBeStartedIsDoneOnceOneCanBe) {
     // Counted in the closing process.
     SocketCloser closer([refusals = 3](std::function<void()> work) mutable {
