@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -25,10 +26,6 @@ bool isTarget(std::string_view name) {
            LinuxSleepSetting::kTargets.end();
 }
 
-bool isMasked(std::string_view state) {
-    return state == "masked" || state == "masked-runtime";
-}
-
 /// Fails the way sd-bus does, for a reply that does not hold what it should.
 void check(int result, const char* what) {
     if (result < 0)
@@ -44,11 +41,17 @@ LinuxSleepSetting::LinuxSleepSetting(DBusAddress systemBus, fs::path record, fs:
       runtimeUnits_(std::move(runtimeUnits)),
       callTimeoutSeconds_(callTimeoutSeconds) {}
 
-std::string LinuxSleepSetting::unitFileState(DBusConnection& bus, std::string_view target) const {
+bool LinuxSleepSetting::isMasked(std::string_view state) {
+    return state == "masked" || state == "masked-runtime";
+}
+
+std::string LinuxSleepSetting::unitFileState(DBusConnection& bus, std::string_view target) {
     const std::string name(target);
     DBusMessage reply = bus.call(kSystemd, kSystemdPath, kManager, "GetUnitFileState", "s", name.c_str());
     const char* state = nullptr;
-    check(sd_bus_message_read(reply.get(), "s", &state), "GetUnitFileState reply");
+    const int result = sd_bus_message_read(reply.get(), "s", &state);
+    // An empty reply reads as nothing at all rather than failing.
+    check(result == 0 || state == nullptr ? -EBADMSG : result, "GetUnitFileState reply");
     return state;
 }
 

@@ -74,6 +74,11 @@ class LinuxSleepSetting {
     /// The targets recorded as masked by this writer.
     std::set<std::string> recorded() const;
 
+    /// `target`'s unit-file state: "masked", "masked-runtime", "static", … Throws `DBusError`.
+    static std::string unitFileState(DBusConnection& bus, std::string_view target);
+    /// Whether a unit-file state is a mask, of any kind.
+    static bool isMasked(std::string_view state);
+
   private:
     /// Each recorded target with its mask, where that is known.
     using Masks = std::map<std::string, std::optional<MaskLink>>;
@@ -94,8 +99,6 @@ class LinuxSleepSetting {
     void disable(DBusConnection& bus, Record owed) const;
     std::set<std::string> restore(DBusConnection& bus, const Record& owed) const;
 
-    /// "masked", "masked-runtime", "static", … Throws `DBusError`.
-    std::string unitFileState(DBusConnection& bus, std::string_view target) const;
     /// Calls MaskUnitFiles or UnmaskUnitFiles for `targets` at runtime. Throws `DBusError`.
     void change(DBusConnection& bus, const char* method, const std::set<std::string>& targets) const;
     /// Has systemd reload its units, which makes a change of the masks effective. A reload that outlasts
