@@ -224,7 +224,7 @@ void LinuxLidProtectionTest::administratorHas(Unit unit) {
     makeFolder(kRuntimeFolder, 0755);
     makeFolder(kStateFolder, 0700);
     daemon_.emplace(program, std::nullopt, output_ / "ZavrinoLidHelper.log");
-    daemon_->limitDescriptors(std::stoul(descriptors));
+    daemon_->runAsService(unitFile);
     ASSERT_NO_THROW(daemon_->start());
     ASSERT_TRUE(eventually([&] {
         return !daemon_->running() ||

@@ -47,6 +47,10 @@ using Clock = std::chrono::steady_clock;
 
 class HelperUnderAttackTest : public testing::HelperEndToEnd {
   protected:
+    /// What an attack meets is the daemon as its service runs it: root with only the capabilities its
+    /// unit leaves it, and the unit's descriptor limit.
+    HelperUnderAttackTest() { daemon.runAsService(ZAVRINO_LID_HELPER_UNIT); }
+
     /// A number from the daemon's /proc/<pid>/status ("Threads", …).
     long daemonStatus(const std::string& field) {
         std::ifstream status("/proc/" + std::to_string(daemon.pid()) + "/status");
@@ -819,6 +823,88 @@ TEST_F(HelperUnderAttackTest,
     EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
     EXPECT_EQ(sleepDisabled(), false) << diagnostics();
     EXPECT_FALSE(markerExists());
+}
+
+/// For `seconds`, another user passes, over and over, a TCP socket lingering an hour
+/// beside a whole health request, each on a connection of its own: every one of root's health checks
+/// (four a second) is answered within a second, the application renews its lease, and the stop and a
+/// daemon started again are as after any other attack. `refused`: on the path where the kernel refuses
+/// what callers pass.
+class LingeringFloodTest : public HelperUnderAttackTest {
+  public:
+    void run(bool refused, double seconds) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "playing another local user takes root";
+        if (!refused)
+            acceptPassedDescriptors();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const std::string log = daemon.log();
+        if (refused && log.find("descriptors that callers pass are refused") == std::string::npos)
+            GTEST_SKIP() << "this kernel cannot refuse passed descriptors (it takes Linux 6.16)";
+        ASSERT_NE(log.find(refused ? "are refused" : "are not refused"), std::string::npos) << log;
+        const Uuid session = Uuid::random();
+        ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+        threadsBefore_ = daemonStatus("Threads");
+
+        const fs::path theirs = theirFolder();
+        const fs::path program = clientProgram("unsigned", false);
+        std::vector<std::unique_ptr<OtherUsersProgram>> attackers;
+        // One process: its descriptor limit keeps what it has lingering, two loopback ports each, within
+        // the ports that tests running beside it still need.
+        for (int i = 0; i < 1; ++i) {
+            const fs::path ready = theirs / ("ready" + std::to_string(i));
+            attackers.push_back(std::make_unique<OtherUsersProgram>(
+                program, std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600", "0",
+                                                  ready.string()}));
+            ASSERT_TRUE(attackers.back()->underWay(ready));
+        }
+        int checks = 0, late = 0, renewals = 0;
+        double slowest = 0;
+        const auto started = Clock::now();
+        auto renewed = started;
+        while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
+            const auto asked = Clock::now();
+            try {
+                client.checkStatus(1);
+            } catch (const platform::XpcError& error) {
+                ADD_FAILURE() << "no health check answer: " << error.what();
+            }
+            const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+            slowest = std::max(slowest, took);
+            late += took < 1 ? 0 : 1;
+            ++checks;
+            if (std::chrono::duration<double>(Clock::now() - renewed).count() >= 2) {
+                EXPECT_EQ(client.applyLease(leaseBody(session)), "") << "a renewal failed";
+                renewed = Clock::now();
+                ++renewals;
+            }
+            ASSERT_TRUE(daemon.running()) << diagnostics();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        std::printf(
+            "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon "
+            "held %ld descriptors and %ld threads\n",
+            checks, late, slowest, renewals, daemonDescriptors(), daemonStatus("Threads"));
+        EXPECT_EQ(late, 0) << diagnostics();
+        EXPECT_EQ(sleepDisabled(), true) << "the lease was lost\n" << diagnostics();
+        EXPECT_LE(daemonDescriptors(), *descriptorBudget());
+        servedWhileOthersPass(refused ? "a lingering flood, refused" : "a lingering flood");
+        // However many the flood passed, a hold of its user's is told at most once each time it begins.
+        const std::string all = daemon.log();
+        std::size_t holds = 0;
+        for (auto at = all.find("its socket closer takes no more"); at != std::string::npos;
+             at = all.find("its socket closer takes no more", at + 1))
+            ++holds;
+        EXPECT_LE(holds, 10U) << all;
+    }
+};
+
+TEST_F(LingeringFloodTest, OneUsersFloodOfLingeringSocketsKeepsNobodyElseOutWhereTheKernelCannotRefuseThem) {
+    run(false, 5);
+}
+
+TEST_F(LingeringFloodTest, OneUsersFloodOfLingeringSocketsKeepsNobodyElseOutWhereTheKernelRefusesThem) {
+    run(true, 3);
 }
 
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {

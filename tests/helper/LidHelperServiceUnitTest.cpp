@@ -81,10 +81,14 @@ TEST(LidHelperServiceUnit, TheDaemonWritesOnlyInFoldersTheServiceManagerMakesFor
 }
 
 TEST(LidHelperServiceUnit, ItsDescriptorLimitHoldsTheDaemonsWholeConnectionTable) {
-    // One value: soft and hard alike, so the budget is the one planned wherever the service runs.
+    // Set, not left to the manager's default, so the budget (under the soft limit) is the one planned
+    // wherever the service runs; the hard limit is the most a socket closer may raise its own to.
     const auto limit = values("LimitNOFILE");
     ASSERT_EQ(limit.size(), 1u);
-    const DescriptorBudget budget(std::stoul(limit[0]));
+    const auto colon = limit[0].find(':');
+    ASSERT_NE(colon, std::string::npos) << limit[0];
+    EXPECT_GE(std::stoul(limit[0].substr(colon + 1)), std::stoul(limit[0].substr(0, colon)));
+    const DescriptorBudget budget(std::stoul(limit[0].substr(0, colon)));
     EXPECT_LT(budget.total(), budget.limit());
     platform::XpcListener::Options options;
     options.maximumDescriptors = budget.listener();

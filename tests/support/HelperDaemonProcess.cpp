@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +53,88 @@ HelperDaemonProcess::~HelperDaemonProcess() {
     end(SIGKILL);
 }
 
+void HelperDaemonProcess::runAsService(const std::filesystem::path& unitFile) {
+    // The names the kernel gives its capabilities, in its order.
+    static const std::vector<std::string> kCapabilities = {"CAP_CHOWN",
+                                                           "CAP_DAC_OVERRIDE",
+                                                           "CAP_DAC_READ_SEARCH",
+                                                           "CAP_FOWNER",
+                                                           "CAP_FSETID",
+                                                           "CAP_KILL",
+                                                           "CAP_SETGID",
+                                                           "CAP_SETUID",
+                                                           "CAP_SETPCAP",
+                                                           "CAP_LINUX_IMMUTABLE",
+                                                           "CAP_NET_BIND_SERVICE",
+                                                           "CAP_NET_BROADCAST",
+                                                           "CAP_NET_ADMIN",
+                                                           "CAP_NET_RAW",
+                                                           "CAP_IPC_LOCK",
+                                                           "CAP_IPC_OWNER",
+                                                           "CAP_SYS_MODULE",
+                                                           "CAP_SYS_RAWIO",
+                                                           "CAP_SYS_CHROOT",
+                                                           "CAP_SYS_PTRACE",
+                                                           "CAP_SYS_PACCT",
+                                                           "CAP_SYS_ADMIN",
+                                                           "CAP_SYS_BOOT",
+                                                           "CAP_SYS_NICE",
+                                                           "CAP_SYS_RESOURCE",
+                                                           "CAP_SYS_TIME",
+                                                           "CAP_SYS_TTY_CONFIG",
+                                                           "CAP_MKNOD",
+                                                           "CAP_LEASE",
+                                                           "CAP_AUDIT_WRITE",
+                                                           "CAP_AUDIT_CONTROL",
+                                                           "CAP_SETFCAP",
+                                                           "CAP_MAC_OVERRIDE",
+                                                           "CAP_MAC_ADMIN",
+                                                           "CAP_SYSLOG",
+                                                           "CAP_WAKE_ALARM",
+                                                           "CAP_BLOCK_SUSPEND",
+                                                           "CAP_AUDIT_READ",
+                                                           "CAP_PERFMON",
+                                                           "CAP_BPF",
+                                                           "CAP_CHECKPOINT_RESTORE"};
+    std::ifstream unit(unitFile);
+    if (!unit)
+        throw std::runtime_error("cannot read " + unitFile.string());
+    std::optional<std::set<int>> kept;
+    for (std::string line; std::getline(unit, line);) {
+        const auto value = [&line](const std::string& key) -> std::optional<std::string> {
+            if (line.rfind(key + "=", 0) != 0)
+                return std::nullopt;
+            return line.substr(key.size() + 1);
+        };
+        if (const auto names = value("CapabilityBoundingSet")) {
+            kept.emplace();
+            std::istringstream words(*names);
+            for (std::string name; words >> name;) {
+                const auto found = std::find(kCapabilities.begin(), kCapabilities.end(), name);
+                if (found == kCapabilities.end())
+                    throw std::runtime_error("an unknown capability in " + unitFile.string() + ": " + name);
+                kept->insert(static_cast<int>(found - kCapabilities.begin()));
+            }
+        } else if (const auto limit = value("LimitNOFILE")) {
+            const auto colon = limit->find(':');
+            const rlim_t soft = std::stoul(limit->substr(0, colon));
+            const rlim_t hard = colon == std::string::npos ? soft : std::stoul(limit->substr(colon + 1));
+            // As the service manager sets it: as close as this process may go.
+            rlimit own{};
+            const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &own) == 0 ? own.rlim_max : hard;
+            descriptorLimit_ = rlimit{std::min({soft, hard, most}), std::min(hard, most)};
+        }
+    }
+    droppedCapabilities_.clear();
+    if (!kept)
+        return;
+    // Every capability this kernel knows that the unit does not keep, also those newer than the list.
+    for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+        if (!kept->contains(capability))
+            droppedCapabilities_.push_back(capability);
+    }
+}
+
 void HelperDaemonProcess::start() {
     if (pid_ > 0)
         throw std::runtime_error("the daemon is running already");
@@ -68,8 +153,8 @@ void HelperDaemonProcess::start() {
         throw std::runtime_error("cannot open the daemon's log " + logFile_.string() + ": " +
                                  std::strerror(errno));
     const pid_t parent = ::getpid();
-    const std::optional<rlimit> descriptors =
-        descriptorLimit_ ? std::optional<rlimit>(rlimit{*descriptorLimit_, *descriptorLimit_}) : std::nullopt;
+    const std::optional<rlimit> descriptors = descriptorLimit_;
+    const std::vector<int> dropped = droppedCapabilities_;
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -83,6 +168,10 @@ void HelperDaemonProcess::start() {
             ::_exit(127);
         if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0)
             ::_exit(127);
+        for (const int capability : dropped) {
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+                ::_exit(127);
+        }
         if (mask)
             ::umask(*mask);
         ::execve(argv[0], argv.data(), envp.data());

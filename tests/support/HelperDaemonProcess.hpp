@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ProcessLimit.hpp"
 
@@ -32,7 +33,11 @@ class HelperDaemonProcess {
     void start();
     /// The daemon started from now on may hold at most `maximum` open descriptors (its RLIMIT_NOFILE,
     /// soft and hard, set before it runs); by default it inherits this process's limit.
-    void limitDescriptors(rlim_t maximum) { descriptorLimit_ = maximum; }
+    void limitDescriptors(rlim_t maximum) { descriptorLimit_ = rlimit{maximum, maximum}; }
+    /// The daemon started from now on runs as the systemd unit `unitFile` runs it: with the capability
+    /// bounding set and the descriptor limit (soft and hard) it names, unless `limitDescriptors` is given
+    /// later. Throws std::runtime_error when the file cannot be read or names what is not known here.
+    void runAsService(const std::filesystem::path& unitFile);
     /// Sends `signal` to the daemon's process group, then reaps the daemon. Nothing when it is not running.
     void end(int signal = SIGKILL);
     /// Sends `signal` to the daemon alone, not to what it started, then reaps it.
@@ -59,7 +64,9 @@ class HelperDaemonProcess {
     void reap();
 
     pid_t pid_ = 0;
-    std::optional<rlim_t> descriptorLimit_;
+    std::optional<rlimit> descriptorLimit_;
+    /// The capabilities taken out of the daemon's bounding set before it runs.
+    std::vector<int> droppedCapabilities_;
     std::string termination_;
     std::unique_ptr<ProcessLimit> limit_;
 };

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +18,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "foundation/FileSystem.hpp"
 
@@ -33,12 +31,19 @@ namespace zavrino::platform {
 
 namespace {
 
-/// One message on the pair: a socket of `user`'s beside it, or, with `confirms`, none: this side's
-/// copies of the sockets handed over before are closed.
+/// One message on a closing process's pair: a socket beside it, or, with `confirms`, none: this side's
+/// copies of the sockets handed over before are closed. To the process that starts them: `user`'s, with
+/// the end of its pair beside it.
 struct Handed {
     std::uint32_t user = 0;
     std::uint32_t confirms = 0;
 };
+
+double now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_BOOTTIME, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 /// The descriptors in `fd`'s receive queue, as the kernel counts them for its own process (Linux 5.7);
 /// none when it does not say.
@@ -86,7 +91,8 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
-bool send(int channel, const Handed& handed, int fd) {
+/// Sends `handed`, with `fd` beside it unless it is -1, without waiting; 0 or the errno it failed with.
+int send(int channel, const Handed& handed, int fd) {
     iovec data{const_cast<Handed*>(&handed), sizeof handed};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -103,15 +109,20 @@ bool send(int channel, const Handed& handed, int fd) {
     }
     while (true) {
         if (::sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return true;
+            return 0;
         if (errno != EINTR)
-            return false;
+            return errno;
     }
 }
 
-/// Takes the next message waiting on `fd`, without waiting, into `handed` and the socket beside it, if
-/// any, into `received` (else -1). Answers as recvmsg does.
-ssize_t receiveHanded(int fd, Handed& handed, int& received) {
+/// Whether `error`, from a send, says that the other end has gone.
+bool gone(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF;
+}
+
+/// Takes the next message waiting on `fd` into `handed` and the socket beside it, if any, into
+/// `received` (else -1). Answers as recvmsg does.
+ssize_t receiveHanded(int fd, Handed& handed, int& received, int flags) {
     iovec data{&handed, sizeof handed};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -120,36 +131,46 @@ ssize_t receiveHanded(int fd, Handed& handed, int& received) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     received = -1;
-    const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
     const cmsghdr* header = count > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
         std::memcpy(&received, CMSG_DATA(header), sizeof received);
     return count;
 }
 
-/// The closing process: takes the sockets handed over and closes them on its threads, until the other
-/// end of `channel` goes.
+/// Keeps nothing of its maker's but the standard streams and `keep`.
+void closeAllBut(int keep) {
+    ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+/// One user's closing process: takes the sockets handed over and closes them on its threads, until the
+/// other end of `channel` goes.
 class ClosingProcess {
   public:
     ClosingProcess(int channel, SocketCloser::ThreadStart start)
         : channel_(channel), start_(std::move(start)) {}
 
     [[noreturn]] void run() {
-        // Room for every socket it may hold, within what it is allowed.
+        // Room for as many sockets as its user can pass: the kernel keeps a user to its own limit of
+        // descriptors in flight, which is never above the hard limit that can be had here.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, SocketCloser::kMaximumHeld + kOwnDescriptors);
+            limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &limit);
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > kOwnDescriptors)
-                capacity_ = std::min<std::size_t>(capacity_, limit.rlim_cur - kOwnDescriptors);
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                limit.rlim_cur > kOwnDescriptors)
+                capacity_ = static_cast<std::size_t>(limit.rlim_cur) - kOwnDescriptors;
         }
         while (true) {
             bool wantThreads = false;
+            bool room = false;
             {
                 const std::lock_guard lock(mutex_);
                 wantThreads = startThreads();
+                room = held_ < capacity_;
             }
-            pollfd ready[2] = {{channel_, static_cast<short>(held() < capacity_ ? POLLIN : 0), 0},
+            pollfd ready[2] = {{channel_, static_cast<short>(room ? POLLIN : 0), 0},
                                {wakeUp_.get(), POLLIN, 0}};
             const int count = ::poll(ready, 2, wantThreads ? kRetryMilliseconds : -1);
             if (count < 0 && errno != EINTR)
@@ -158,36 +179,23 @@ class ClosingProcess {
                 std::uint64_t ignored = 0;
                 [[maybe_unused]] const ssize_t read = ::read(wakeUp_.get(), &ignored, sizeof ignored);
             }
+            // The other side has gone: what is held here goes with this process.
+            if (!room && (ready[0].revents & (POLLHUP | POLLERR)) != 0)
+                ::_exit(0);
             if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
                 receive();
         }
     }
 
   private:
-    struct Closes {
-        std::deque<int> waiting;
-        std::size_t threads = 0;
-        /// Of its threads, those in a close.
-        std::size_t closing = 0;
-        /// A private pair whose first end has sent the sockets parked, in flight until taken back from its
-        /// second.
-        FileDescriptor parking[2];
-        std::size_t parked = 0;
-    };
-
     /// The pair's end, a wake-up, and some to spare.
     static constexpr std::size_t kOwnDescriptors = 16;
     static constexpr int kRetryMilliseconds = static_cast<int>(SocketCloser::kRetrySeconds * 1000);
 
-    std::size_t held() {
-        const std::lock_guard lock(mutex_);
-        return held_;
-    }
-
     void receive() {
         Handed handed;
         int fd = -1;
-        const ssize_t count = receiveHanded(channel_, handed, fd);
+        const ssize_t count = receiveHanded(channel_, handed, fd, MSG_DONTWAIT);
         if (count == 0)
             ::_exit(0);
         if (count < 0) {
@@ -197,115 +205,47 @@ class ClosingProcess {
         }
         const std::lock_guard lock(mutex_);
         if (fd >= 0) {
-            unconfirmed_.emplace_back(handed.user, fd);
+            unconfirmed_.push_back(fd);
             ++held_;
         }
         // Until the other side's copy is closed, a close here would not be the last: the other side's
         // would be, and it must never wait.
         if (handed.confirms != 0) {
-            for (const auto& [user, fd] : unconfirmed_) {
-                Closes& closes = users_[user];
-                if (closes.waiting.size() + closes.closing < SocketCloser::kHeldPerUser || !park(closes, fd))
-                    closes.waiting.push_back(fd);
-            }
+            waiting_.insert(waiting_.end(), unconfirmed_.begin(), unconfirmed_.end());
             unconfirmed_.clear();
         }
     }
 
-    /// Moves `fd` from the descriptor table into `closes`'s parking pair; false when it cannot. Its
-    /// copy in flight keeps the socket open, so closing this one is never the last close. Called with the
-    /// mutex held.
-    bool park(Closes& closes, int fd) {
-        if (closes.parking[0].get() < 0) {
-            // Its two ends count among what is held, so that a socket taken back always finds room.
-            if (held_ + 2 > capacity_)
-                return false;
-            int ends[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-                return false;
-            closes.parking[0] = FileDescriptor(ends[0]);
-            closes.parking[1] = FileDescriptor(ends[1]);
-            held_ += 2;
-            // Room for as many as the kernel lets one user have in flight, where this process may raise
-            // it past the system's maximum.
-            const int size = std::numeric_limits<int>::max() / 2;
-            if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-                ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        }
-        if (!send(closes.parking[0].get(), Handed{}, fd))
-            return false;
-        ::close(fd);
-        --held_;
-        ++closes.parked;
-        return true;
-    }
-
-    /// Takes `closes`'s parked sockets back to wait for a thread, while it holds fewer than its bound.
-    /// Called with the mutex held, after a close ended (so there is room in the descriptor table).
-    void takeBack(Closes& closes) {
-        while (closes.parked > 0 && closes.waiting.size() + closes.closing < SocketCloser::kHeldPerUser &&
-               held_ < capacity_) {
-            Handed handed;
-            int fd = -1;
-            receiveHanded(closes.parking[1].get(), handed, fd);
-            if (fd < 0)
-                return;
-            --closes.parked;
-            ++held_;
-            closes.waiting.push_back(fd);
-        }
-    }
-
-    /// Starts threads for users whose closes wait, as far as the bounds allow; true when one could not
-    /// be started. Called with the mutex held.
+    /// Starts threads while closes wait, as far as the bound allows; true when one could not be
+    /// started. Called with the mutex held.
     bool startThreads() {
-        for (auto& [user, closes] : users_) {
-            // Its threads in a close may be in one that never ends: each of its waiting closes that no idle
-            // thread of its takes gets one more, as far as the bounds allow.
-            while (closes.waiting.size() > closes.threads - closes.closing &&
-                   closes.threads < SocketCloser::kThreadsPerUser &&
-                   threads_ < SocketCloser::kMaximumThreads) {
-                if (!start_([this, user = user] { closeInTurn(user); }))
-                    return true;
-                ++closes.threads;
-                ++threads_;
-            }
+        // Its threads in a close may be in one that never ends: each waiting close that no idle thread
+        // takes gets one more, within the bound.
+        while (waiting_.size() > threads_ - closing_ && threads_ < SocketCloser::kThreadsPerUser) {
+            if (!start_([this] { closeInTurn(); }))
+                return true;
+            ++threads_;
         }
         return false;
     }
 
-    void closeInTurn(uid_t user) {
+    void closeInTurn() {
         std::unique_lock lock(mutex_);
-        while (true) {
-            auto found = users_.find(user);
-            Closes& closes = found->second;
-            if (closes.waiting.empty()) {
-                --closes.threads;
-                --threads_;
-                if (closes.threads == 0 && closes.parked == 0) {
-                    if (closes.parking[0].get() >= 0)
-                        held_ -= 2;
-                    users_.erase(found);
-                }
-                // Another user's closes may be waiting for a thread.
-                wake();
-                return;
-            }
-            const int fd = closes.waiting.front();
-            closes.waiting.pop_front();
-            ++closes.closing;
+        while (!waiting_.empty()) {
+            const int fd = waiting_.front();
+            waiting_.pop_front();
+            ++closing_;
             // This close may never end: what waits behind it is for another thread.
-            if (!closes.waiting.empty())
+            if (!waiting_.empty())
                 wake();
             lock.unlock();
             ::close(fd);
             lock.lock();
-            Closes& after = users_.at(user);
-            --after.closing;
+            --closing_;
             if (held_-- == capacity_)
                 wake();
-            takeBack(after);
         }
+        --threads_;
     }
 
     void wake() {
@@ -316,61 +256,153 @@ class ClosingProcess {
     int channel_;
     SocketCloser::ThreadStart start_;
     FileDescriptor wakeUp_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::size_t capacity_ = SocketCloser::kMaximumHeld;
+    std::size_t capacity_ = 1024 - kOwnDescriptors;
 
     std::mutex mutex_;
-    std::map<uid_t, Closes> users_;
-    std::vector<std::pair<uid_t, int>> unconfirmed_;
+    std::deque<int> waiting_;
+    std::vector<int> unconfirmed_;
     std::size_t held_ = 0;
     std::size_t threads_ = 0;
+    /// Of its threads, those in a close.
+    std::size_t closing_ = 0;
 };
+
+/// The process that starts the closing processes: for each end of a pair it is given, a closing process
+/// that keeps only that end. Until the other end of `channel` goes.
+[[noreturn]] void runLauncher(int channel, const SocketCloser::ThreadStart& start) {
+    // Its closing processes are reaped by the kernel: nobody waits for them.
+    ::signal(SIGCHLD, SIG_IGN);
+    ::prctl(PR_SET_NAME, "socket-closer");
+    while (true) {
+        Handed handed;
+        int end = -1;
+        const ssize_t count = receiveHanded(channel, handed, end, 0);
+        if (count == 0)
+            ::_exit(0);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            ::_exit(1);
+        }
+        if (end < 0)
+            continue;
+        const pid_t process = ::fork();
+        if (process == 0) {
+            // It outlives this process: it ends when the other end of its pair goes.
+            closeAllBut(end);
+            ::signal(SIGCHLD, SIG_DFL);
+            ClosingProcess(end, start).run();
+        }
+        ::close(end);
+    }
+}
 
 }  // namespace
 
-SocketCloser::SocketCloser(ThreadStart start) {
-    if (!start)
-        start = startDetached;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        throw FileError("socketpair", "", errno);
-    const pid_t parent = ::getpid();
-    process_ = ::fork();
-    if (process_ < 0) {
-        const int code = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        throw FileError("fork", "", code);
-    }
-    if (process_ == 0) {
-        // It keeps nothing of its maker's but the standard streams, and goes with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(0);
-        const int channel = ends[1];
-        ::close_range(3, static_cast<unsigned>(channel) - 1, 0);
-        ::close_range(static_cast<unsigned>(channel) + 1, ~0U, 0);
-        sigset_t all;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-        ClosingProcess(channel, std::move(start)).run();
-    }
-    ::close(ends[1]);
-    channel_ = FileDescriptor(ends[0]);
+SocketCloser::SocketCloser(Logger logger, ThreadStart start)
+    : logger_(std::move(logger)), start_(std::move(start)) {
+    if (!start_)
+        start_ = startDetached;
+    const std::lock_guard lock(mutex_);
+    startLauncherLocked();
+    if (launcher_.get() < 0)
+        throw FileError("fork", "", errno);
 }
 
 SocketCloser::~SocketCloser() {
     handOver();
-    ::kill(process_, SIGKILL);
-    // Reaped when it has ended; one that waits in a close is left to this process's exit.
-    ::waitpid(process_, nullptr, WNOHANG);
+    // Each closing process ends when its pair's end here goes, whatever its closes still wait for.
+    users_.clear();
+    launcher_ = FileDescriptor();
+    endLauncher();
 }
 
-bool SocketCloser::mayHoldDescriptors(int fd) {
-    int unread = 0;
-    if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0)
+void SocketCloser::endLauncher() {
+    // It holds nothing whose close could wait, so its end is at once.
+    if (launcherProcess_ > 0) {
+        ::kill(launcherProcess_, SIGKILL);
+        while (::waitpid(launcherProcess_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    launcherProcess_ = -1;
+}
+
+void SocketCloser::startLauncherLocked() {
+    launcher_ = FileDescriptor();
+    endLauncher();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return;
+    const pid_t parent = ::getpid();
+    const pid_t process = ::fork();
+    if (process == 0) {
+        // It goes with its maker, and keeps nothing of its: the copies it drops are never the last of
+        // a socket that may hold passed descriptors, since those are closed here only under the mutex
+        // held meanwhile, after it said so.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        const int channel = ends[1];
+        closeAllBut(channel);
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        const char ready = 1;
+        if (::write(channel, &ready, 1) != 1)
+            ::_exit(1);
+        runLauncher(channel, start_);
+    }
+    const int code = errno;
+    ::close(ends[1]);
+    FileDescriptor channel(ends[0]);
+    if (process < 0) {
+        errno = code;
+        return;
+    }
+    // Its copies of this process's sockets are gone before any of them is closed here.
+    pollfd ready{channel.get(), POLLIN, 0};
+    char byte = 0;
+    if (::poll(&ready, 1, 5000) != 1 || ::read(channel.get(), &byte, 1) != 1) {
+        launcherProcess_ = process;
+        endLauncher();
+        errno = ECHILD;
+        return;
+    }
+    launcherProcess_ = process;
+    launcher_ = std::move(channel);
+}
+
+bool SocketCloser::startClosingLocked(uid_t user, User& state) {
+    const auto open = static_cast<std::size_t>(std::count_if(
+        users_.begin(), users_.end(), [](const auto& entry) { return entry.second.channel.get() >= 0; }));
+    if (open >= kMaximumClosers) {
+        const auto idle = std::find_if(users_.begin(), users_.end(), [](const auto& entry) {
+            return entry.second.channel.get() >= 0 && entry.second.waiting.empty() &&
+                   !entry.second.confirmationOwed;
+        });
+        if (idle == users_.end())
+            return false;
+        users_.erase(idle);
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         return false;
-    const auto descriptors = queuedDescriptors(fd);
-    return !descriptors || *descriptors > 0;
+    FileDescriptor mine(ends[0]);
+    const FileDescriptor theirs(ends[1]);
+    int error = launcher_.get() >= 0 ? send(launcher_.get(), Handed{user, 0}, theirs.get()) : EPIPE;
+    if (gone(error)) {
+        if (!launcherLost_)
+            logger_.error("The process that starts the socket closers has ended; starting another");
+        launcherLost_ = true;
+        startLauncherLocked();
+        error = launcher_.get() >= 0 ? send(launcher_.get(), Handed{user, 0}, theirs.get()) : EPIPE;
+    }
+    if (error != 0)
+        return false;
+    launcherLost_ = false;
+    state.channel = std::move(mine);
+    state.confirmationOwed = false;
+    return true;
 }
 
 void SocketCloser::close(uid_t user, int fd) {
@@ -382,35 +414,86 @@ void SocketCloser::close(uid_t user, int fd) {
         return;
     }
     const std::lock_guard lock(mutex_);
-    waiting_.emplace_back(user, fd);
-    handOverLocked();
+    User& state = users_[user];
+    state.waiting.push_back(fd);
+    ++waitingTotal_;
+    handOverLocked(user, state, now());
 }
 
 void SocketCloser::handOver() {
     const std::lock_guard lock(mutex_);
-    handOverLocked();
+    const double at = now();
+    for (auto& [user, state] : users_)
+        handOverLocked(user, state, at);
 }
 
 bool SocketCloser::waiting() const {
     const std::lock_guard lock(mutex_);
-    return !waiting_.empty() || confirmationOwed_;
+    return std::any_of(users_.begin(), users_.end(), [](const auto& entry) {
+        return !entry.second.waiting.empty() || entry.second.confirmationOwed;
+    });
 }
 
 bool SocketCloser::backlogged() const {
     const std::lock_guard lock(mutex_);
-    return waiting_.size() >= kMaximumWaiting;
+    return waitingTotal_ >= kMaximumWaiting;
 }
 
-void SocketCloser::handOverLocked() {
-    while (!waiting_.empty() &&
-           send(channel_.get(), Handed{waiting_.front().first, 0}, waiting_.front().second)) {
-        // The copy in flight keeps the socket open: this close is never the last.
-        ::close(waiting_.front().second);
-        waiting_.pop_front();
-        confirmationOwed_ = true;
+void SocketCloser::handOverLocked(uid_t user, User& state, double at) {
+    if ((state.waiting.empty() && !state.confirmationOwed) || at < state.retryAt)
+        return;
+    // A closing process found gone is started again once here; the next turn tries again.
+    bool restarted = false;
+    while (!state.waiting.empty() || state.confirmationOwed) {
+        if (state.channel.get() < 0) {
+            if (restarted || !startClosingLocked(user, state)) {
+                state.retryAt = at + kRetrySeconds;
+                break;
+            }
+            restarted = true;
+        }
+        const bool socket = !state.waiting.empty();
+        const int error = socket ? send(state.channel.get(), Handed{}, state.waiting.front())
+                                 : send(state.channel.get(), Handed{0, 1}, -1);
+        if (error == 0) {
+            if (socket) {
+                // The copy in flight keeps the socket open: this close is never the last.
+                ::close(state.waiting.front());
+                state.waiting.pop_front();
+                --waitingTotal_;
+            }
+            state.confirmationOwed = socket;
+            continue;
+        }
+        if (gone(error)) {
+            // What it held went with it; those this side still holds go to the next.
+            logger_.error("The socket closer of user %u has ended; starting another", user);
+            state.channel = FileDescriptor();
+            state.confirmationOwed = false;
+            continue;
+        }
+        // Full for now, or refused for a reason that nothing here will wake: tried again on the timer,
+        // never on every turn of the caller's loop.
+        state.retryAt = error == EAGAIN ? at : at + kRetrySeconds;
+        break;
     }
-    if (confirmationOwed_ && send(channel_.get(), Handed{0, 1}, -1))
-        confirmationOwed_ = false;
+    if (state.waiting.size() >= kWaitingPerUser && !state.heldBack) {
+        state.heldBack = true;
+        logger_.notice(
+            "Connections of user %u that passed descriptors wait: its socket closer takes no "
+            "more for now",
+            user);
+    } else if (state.waiting.empty()) {
+        state.heldBack = false;
+    }
+}
+
+bool SocketCloser::mayHoldDescriptors(int fd) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0)
+        return false;
+    const auto descriptors = queuedDescriptors(fd);
+    return !descriptors || *descriptors > 0;
 }
 
 }  // namespace zavrino::platform

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <utility>
 
 #include "foundation/FileDescriptor.hpp"
+#include "foundation/Logger.hpp"
 
 namespace zavrino::platform {
 
@@ -20,31 +21,26 @@ namespace zavrino::platform {
 /// them, its own close runs there too, and that can wait as long as its sender likes (a TCP socket
 /// lingering over a send queue nobody reads, a file of the peer's own file system that never answers,
 /// uninterruptibly). So a socket is first stopped from receiving more; one that holds no descriptors is
-/// closed at once, and one that does (or that cannot be told) is handed, with whose it is, to a process
-/// of its own made for it at the start (a fork that keeps only its end of a private socket pair), and
-/// closed there. The handing over never waits: when that process takes no more, a socket waits here
-/// for it (see `backlogged`). Nothing waits for that process, and it is killed when the closer goes, so
-/// a stop ends and a daemon started again serves at once, whatever a close there still waits for.
+/// closed at once, and one that does (or that cannot be told) is handed to a closing process of its
+/// user's own, and closed there. Nothing waits for those processes, and they end when the closer goes,
+/// so a stop ends and a daemon started again serves at once, whatever a close there still waits for.
 ///
-/// Its bounds: this side holds only the pair's end and at most kMaximumWaiting sockets waiting to be
-/// handed over. The closing process runs at most kMaximumThreads threads, at most kThreadsPerUser of one
-/// user's at a time, so that a close of a user's that never ends leaves that user's others to its other
-/// threads. A user whose closes wait for a thread (all of its own are taken, or all of them) waits
-/// alone: nobody's calls wait for a close. A thread that cannot be started is tried again within
-/// kRetrySeconds, without waiting for another close.
+/// One closing process for each user who left such a socket: what one user leaves waiting is held in a
+/// process of its own, never in one that another user's sockets need, so no user's closes, however
+/// many or however long, hold up another's. A closing process holds its user's sockets as descriptors,
+/// up to its hard RLIMIT_NOFILE (it raises its own limit that far), and closes them on at most
+/// kThreadsPerUser threads. How many sockets one user can make it hold is bounded by the kernel, by
+/// that user's own limit: each holds, unread, a descriptor the user passed, and the kernel lets a user
+/// have no more descriptors in flight than its RLIMIT_NOFILE. Sockets are handed over in messages of a
+/// private socket pair, taken off at once on the other side, so root's own count of descriptors in
+/// flight carries only the few under way. The closing processes start from a process forked at the start
+/// for that alone, which holds nothing of this process's.
 ///
-/// The closing process holds at most kHeldPerUser sockets of one user's as descriptors, and at most
-/// kMaximumHeld in all (past that it stops taking more: that takes kMaximumHeld / kHeldPerUser users,
-/// each with its threads stuck). A user's further sockets are parked where they take no place in its
-/// descriptor table: sent into a private socket pair kept for that user, the process's own copies
-/// closed (never the last close: the copy in flight keeps each open), and taken back one at a time as
-/// that user's closes end. So the closing process takes whatever is handed over, whatever one user's
-/// closes do, and this side never waits because of one user. What is parked is bounded by the kernel:
-/// a socket handed over holds, unread, a descriptor its user passed, and the kernel lets a user have
-/// no more descriptors in flight than its RLIMIT_NOFILE (at most fs.nr_open, 1048576 by default). The
-/// pair's buffer is raised to hold that many, where the process may; a socket parked there costs about
-/// 5 KiB of kernel memory, charged to the closing process. Should the pair fill all the same, a socket
-/// is held as a descriptor, within kMaximumHeld.
+/// This side never waits: a socket whose closing process takes no more for now (or that has none yet)
+/// waits here, at most kWaitingPerUser of one user's and kMaximumWaiting in all, and is handed over by
+/// `handOver`, which the listener calls again within kRetrySeconds while anything waits. A closing process
+/// or the process that starts them that has gone (a crash, an out-of-memory kill) is noticed at the next
+/// hand-over, logged once and started again.
 ///
 /// Safe to use from any thread: the listener's, and those that end its connections with a reply.
 class SocketCloser {
@@ -53,17 +49,18 @@ class SocketCloser {
     using ThreadStart = std::function<bool(std::function<void()> work)>;
 
     static constexpr std::size_t kMaximumWaiting = 64;
-    static constexpr std::size_t kMaximumHeld = 4096;
-    static constexpr std::size_t kHeldPerUser = 64;
-    static constexpr std::size_t kMaximumThreads = 32;
+    static constexpr std::size_t kWaitingPerUser = 16;
     static constexpr std::size_t kThreadsPerUser = 4;
+    /// Closing processes this side keeps a pair's end of at once. A user's that holds up nothing here
+    /// makes way for another user's: it ends, with whatever it still closes.
+    static constexpr std::size_t kMaximumClosers = 8;
     static constexpr double kRetrySeconds = 0.05;
 
-    /// Throws FileError when the closing process cannot be made. `start` starts its threads (a detached
-    /// std::thread by default).
-    explicit SocketCloser(ThreadStart start = {});
-    /// Hands over what it can and kills the closing process, without waiting for what it closes. What
-    /// still waits here (only when that process takes no more) is left to this process's exit.
+    /// Throws FileError when the process that starts the closing processes cannot be made. `start`
+    /// starts their threads (a detached std::thread by default).
+    explicit SocketCloser(Logger logger, ThreadStart start = {});
+    /// Hands over what it can and lets the closing processes go, without waiting for what they close.
+    /// What still waits here is left to this process's exit.
     ~SocketCloser();
     SocketCloser(const SocketCloser&) = delete;
     SocketCloser& operator=(const SocketCloser&) = delete;
@@ -74,26 +71,41 @@ class SocketCloser {
     static bool mayHoldDescriptors(int fd);
 
     /// Closes `fd`, a connected Unix stream socket of `user`'s, never waiting for what a peer passed in
-    /// it: at once when it holds no descriptors, otherwise in the closing process.
+    /// it: at once when it holds no descriptors, otherwise in `user`'s closing process.
     void close(uid_t user, int fd);
-    /// Hands over what waits, as far as the closing process takes it.
+    /// Hands over what waits, as far as the closing processes take it.
     void handOver();
-    /// Whether something waits to be handed over: `descriptor()` turns writable once that may go on.
+    /// Whether something waits to be handed over: call `handOver` again within kRetrySeconds.
     bool waiting() const;
     /// Whether as many sockets wait here as may: take no more connections meanwhile.
     bool backlogged() const;
-    int descriptor() const { return channel_.get(); }
 
   private:
-    void handOverLocked();
+    struct User {
+        FileDescriptor channel;
+        std::deque<int> waiting;
+        /// Sockets were handed over since its closing process was last told that this side's copies of
+        /// them are closed.
+        bool confirmationOwed = false;
+        /// Its sockets wait because its closing process takes no more: said once each time it begins.
+        bool heldBack = false;
+        /// Its closing process could not be started or took nothing: not tried again before then.
+        double retryAt = 0;
+    };
 
-    FileDescriptor channel_;
-    pid_t process_ = -1;
+    void startLauncherLocked();
+    void endLauncher();
+    bool startClosingLocked(uid_t user, User& state);
+    void handOverLocked(uid_t user, User& state, double now);
+
+    Logger logger_;
+    ThreadStart start_;
     mutable std::mutex mutex_;
-    std::deque<std::pair<uid_t, int>> waiting_;
-    /// Sockets were handed over since the closing process was last told that this side's copies of
-    /// them are closed.
-    bool confirmationOwed_ = false;
+    FileDescriptor launcher_;
+    pid_t launcherProcess_ = -1;
+    bool launcherLost_ = false;
+    std::map<uid_t, User> users_;
+    std::size_t waitingTotal_ = 0;
 };
 
 }  // namespace zavrino::platform

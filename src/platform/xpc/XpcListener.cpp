@@ -29,7 +29,6 @@ namespace {
 constexpr std::uint64_t kListening = 0;
 constexpr std::uint64_t kStop = UINT64_MAX;
 constexpr std::uint64_t kChecked = UINT64_MAX - 1;
-constexpr std::uint64_t kHandOver = UINT64_MAX - 2;
 
 /// New connections taken per loop turn, so that those already in are read again soon.
 constexpr int kAcceptsPerTurn = 16;
@@ -43,16 +42,23 @@ constexpr int kBacklog = 4 * kAcceptsPerTurn;
 /// from spinning on it.
 constexpr double kAcceptPause = 0.05;
 
-/// The listener's own descriptors beside its connections': the listening socket, two eventfds, the epoll
-/// and the closer's end of its pair; a connection being taken, held until it is turned away; the pidfd
-/// a message brings; the kernel's account of a socket being closed; the sockets waiting for the closer;
-/// and what one running check opens of the process and its program. (Descriptors a peer passes are
-/// never taken off its socket.)
-constexpr std::size_t kOwnDescriptors = 5 + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
+/// The listener's own descriptors beside its connections': the listening socket, two eventfds and the
+/// epoll; the closer's ends of its pairs; a connection being taken, held until it is turned away; the
+/// pidfd a message brings; the kernel's account of a socket being closed; the sockets waiting for the
+/// closer; and what one running check opens of the process and its program. (Descriptors a peer passes
+/// are never taken off its socket.)
+constexpr std::size_t kOwnDescriptors =
+    4 + 1 + SocketCloser::kMaximumClosers + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
 constexpr std::size_t kDescriptorsPerCheckThread = 8;
 
 /// Whose a connection is when the kernel does not say: nobody's who connects.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
+/// Who connected `fd`, for its close: the kernel keeps that also when the process has gone, which must
+/// not give its user a second share under nobody's name.
+uid_t closingUser(int fd) {
+    return xpc::peerUserOf(fd).value_or(kUnknownUser);
+}
 
 /// `options` with the connection limits lowered in proportion where they do not fit its descriptors.
 XpcListener::Options fitted(XpcListener::Options options) {
@@ -140,7 +146,7 @@ void XpcListener::resume() {
     // Made before any socket that a peer could pass something to, which it must not hold a copy of.
     descriptorsRefused_ = refusesPassedDescriptors(paths_);
     if (!descriptorsRefused_)
-        closer_ = std::make_shared<SocketCloser>();
+        closer_ = std::make_shared<SocketCloser>(logger_);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw FileError("socket", path, errno);
@@ -165,11 +171,8 @@ void XpcListener::resume() {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    // The closer's pair is watched for every time it turns writable, so that what waits to be handed
-    // over goes on, whichever thread left it there.
     if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
-        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN) ||
-        (closer_ && !watch(epollFd_, closer_->descriptor(), kHandOver, EPOLLOUT | EPOLLET))) {
+        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN)) {
         throw FileError("epoll", path, errno);
     }
     if (check_)
@@ -204,10 +207,8 @@ void XpcListener::invalidate() {
         int fd;
         while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0 ||
                errno == EINTR || errno == ECONNABORTED) {
-            if (fd >= 0) {
-                const auto peer = xpc::peerOf(fd);
-                closeSocket(peer ? peer->uid : kUnknownUser, fd);
-            }
+            if (fd >= 0)
+                closeSocket(closingUser(fd), fd);
         }
     }
     connections_.clear();
@@ -224,6 +225,13 @@ int XpcListener::waitMilliseconds() const {
     std::optional<double> next = table_.nextDeadline();
     if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next))
         next = acceptPausedUntil_;
+    // What waits for the closer, whichever thread left it there, is handed over on a timer: a closing
+    // process that took nothing is not asked again at every turn.
+    if (closer_ && closer_->waiting()) {
+        const double retry = xpc::now() + SocketCloser::kRetrySeconds;
+        if (!next || retry < *next)
+            next = retry;
+    }
     if (!next)
         return -1;
     const double remaining = *next - xpc::now();
@@ -250,12 +258,12 @@ void XpcListener::loop() {
                 incoming = true;
             else if (key == kChecked)
                 finishChecks();
-            else if (key == kHandOver)
-                closer_->handOver();
             else
                 advance(key, events[i].events);
         }
         expire();
+        if (closer_)
+            closer_->handOver();
         if (incoming)
             acceptConnections();
         if (acceptPausedUntil_ && xpc::now() >= *acceptPausedUntil_) {
@@ -290,7 +298,7 @@ void XpcListener::acceptConnections() {
         }
         const auto peer = xpc::peerOf(fd);
         if (!peer || !admit(peer->uid)) {
-            closeSocket(peer ? peer->uid : kUnknownUser, fd);
+            closeSocket(peer ? peer->uid : closingUser(fd), fd);
             continue;
         }
         xpc::passCredentials(fd);

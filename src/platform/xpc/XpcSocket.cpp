@@ -188,6 +188,14 @@ std::optional<Peer> peerOf(int fd) {
     return Peer{credentials.pid, credentials.uid};
 }
 
+std::optional<uid_t> peerUserOf(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return std::nullopt;
+    return credentials.uid;
+}
+
 std::optional<fs::path> executableOf(pid_t pid) {
     // Read straight into a buffer as long as a path can be: the library's reading of a link first
     // asks for its size, which these links do not give.

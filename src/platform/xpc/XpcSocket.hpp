@@ -66,6 +66,8 @@ struct Peer {
     uid_t uid = 0;
 };
 std::optional<Peer> peerOf(int fd);
+/// The user who connected a connected socket, also once its process has gone.
+std::optional<uid_t> peerUserOf(int fd);
 /// The executable a process runs (/proc/<pid>/exe), none when it is gone or deleted.
 std::optional<std::filesystem::path> executableOf(pid_t pid);
 
