@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -832,6 +833,48 @@ TEST_F(HelperUnderAttackTest,
 /// what callers pass.
 class LingeringFloodTest : public HelperUnderAttackTest {
   public:
+    template <class T>
+    static T fromEnvironment(const char* name, T fallback) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? static_cast<T>(std::stod(value)) : fallback;
+    }
+
+    /// The socket closers below `ancestor` (the process that starts them and one for each user), summed.
+    struct Figures {
+        long processes = 0, descriptors = 0, threads = 0, resident = 0;
+    };
+    static Figures closersOf(pid_t ancestor) {
+        Figures figures;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = std::stoi(name);
+            std::ifstream comm(entry.path() / "comm");
+            std::string command;
+            std::getline(comm, command);
+            if (command != "socket-closer")
+                continue;
+            pid_t above = pid;
+            while (above > 1 && above != ancestor)
+                above = parentOf(above);
+            if (above != ancestor)
+                continue;
+            ++figures.processes;
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Threads:", 0) == 0)
+                    figures.threads += std::stol(line.substr(8));
+                else if (line.rfind("VmRSS:", 0) == 0)
+                    figures.resident += std::stol(line.substr(6));
+            }
+            for ([[maybe_unused]] const auto& fd : fs::directory_iterator(entry.path() / "fd", error))
+                ++figures.descriptors;
+        }
+        return figures;
+    }
+
     void run(bool refused, double seconds) {
         if (::geteuid() != 0)
             GTEST_SKIP() << "playing another local user takes root";
@@ -850,8 +893,11 @@ class LingeringFloodTest : public HelperUnderAttackTest {
         const fs::path program = clientProgram("unsigned", false);
         std::vector<std::unique_ptr<OtherUsersProgram>> attackers;
         // One process: its descriptor limit keeps what it has lingering, two loopback ports each, within
-        // the ports that tests running beside it still need.
-        for (int i = 0; i < 1; ++i) {
+        // the ports that tests running beside it still need. A longer attack by more processes is
+        // measured by hand (ZAVRINO_FLOOD_SECONDS, ZAVRINO_FLOOD_PROCESSES).
+        const int processes = fromEnvironment("ZAVRINO_FLOOD_PROCESSES", 1);
+        seconds = fromEnvironment("ZAVRINO_FLOOD_SECONDS", seconds);
+        for (int i = 0; i < processes; ++i) {
             const fs::path ready = theirs / ("ready" + std::to_string(i));
             attackers.push_back(std::make_unique<OtherUsersProgram>(
                 program, std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600", "0",
@@ -881,10 +927,13 @@ class LingeringFloodTest : public HelperUnderAttackTest {
             ASSERT_TRUE(daemon.running()) << diagnostics();
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        const Figures closers = closersOf(daemon.pid());
         std::printf(
-            "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon "
-            "held %ld descriptors and %ld threads\n",
-            checks, late, slowest, renewals, daemonDescriptors(), daemonStatus("Threads"));
+            "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon: "
+            "%ld descriptors, %ld threads, %ld KiB resident; its %ld socket closers: %ld "
+            "descriptors, %ld threads, %ld KiB resident\n",
+            checks, late, slowest, renewals, daemonDescriptors(), daemonStatus("Threads"),
+            daemonStatus("VmRSS"), closers.processes, closers.descriptors, closers.threads, closers.resident);
         EXPECT_EQ(late, 0) << diagnostics();
         EXPECT_EQ(sleepDisabled(), true) << "the lease was lost\n" << diagnostics();
         EXPECT_LE(daemonDescriptors(), *descriptorBudget());
