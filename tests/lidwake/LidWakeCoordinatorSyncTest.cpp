@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -676,6 +677,71 @@ TEST_F(LidWakeCoordinatorSyncTest,
         EXPECT_EQ(run(coordinator->prepareToExit()), c.done) << "quitting confirms the cleanup";
 
         client->clearScripts();
+        sink->clear();
+    }
+}
+
+TEST_F(LidWakeCoordinatorSyncTest,
+       NothingMaskedCountsAsRestoredOnlyOnceNoChangeTheDaemonWasAskedForCanStillCome) {
+    // The machine shows nothing to restore; a mask the daemon was asked for may still be made, for as
+    // long as such a change may take.
+    readNothingToRestore = [] { return showsNothingToRestore(true); };
+    lateChangeSeconds = 30;
+    const auto unavailable = [this](std::vector<Kind> kinds) {
+        for (const Kind kind : kinds)
+            client->always(kind, Answer::fails("connectionUnavailable"));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> begin;
+    };
+    const std::vector<Case> cases = {
+        {"an apply the daemon did not confirm",
+         [&] {
+             unavailable({Kind::apply, Kind::stop});
+             wantLease();
+         }},
+        {"a start that found a session the daemon may hold",
+         [&] {
+             defaults.set(platform::PropertyValue(Uuid::random().toString()),
+                          LidWakeCoordinator::kPossibleSessionKey);
+             unavailable({Kind::status, Kind::apply, Kind::stop});
+             setRequested(true);
+             makeServiceReady();
+             make();
+         }},
+    };
+    const auto countedAsEnded = [this] {
+        const Strings lines = logged();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("nothing is left to restore; the lease counts as ended") != std::string::npos;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = std::make_shared<testing::ScriptedLidPowerClient>();
+        c.begin();
+        pass();
+        EXPECT_TRUE(coordinator->cleanupPending());
+        EXPECT_EQ(coordinator->state(), State::failed);
+
+        executor.advance(lateChangeSeconds - 1);
+        pass();
+        EXPECT_TRUE(coordinator->cleanupPending()) << "counted as restored while a mask may still come";
+        EXPECT_TRUE(storedPossibleSession());
+        EXPECT_FALSE(countedAsEnded());
+
+        executor.advance(1);
+        pass();
+        EXPECT_FALSE(coordinator->cleanupPending());
+        EXPECT_FALSE(storedPossibleSession());
+        EXPECT_TRUE(countedAsEnded());
+        EXPECT_EQ(run(coordinator->prepareToExit()), true) << "quitting needs nothing more of the daemon";
+
+        if (controller->phase() == AwakePhase::active)
+            controller->stop(StopReason::user);
+        coordinator.reset();
+        executor.runUntilIdle();
         sink->clear();
     }
 }

@@ -156,6 +156,8 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
     /// What the machine shows of a restore the daemon did not confirm; none (as on the simulated machine)
     /// leaves that to the daemon alone.
     LidWakeCoordinator::ReadNothingToRestore readNothingToRestore;
+    /// How long a change the daemon was asked for may take to reach the machine.
+    double lateChangeSeconds = 0;
 
     LidWakeCoordinator& make() {
         LidWakeCoordinator::Dependencies d;
@@ -169,6 +171,7 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
         d.continuousNow = [this] { return clock.continuousNow(); };
         d.readSleepDisabled = [this] { return readSleep(this); };
         d.readNothingToRestore = readNothingToRestore;
+        d.lateChangeSeconds = lateChangeSeconds;
         d.hasOtherAppInstances = [this] {
             ++instanceChecks;
             if (instanceCheckError)

@@ -1,6 +1,7 @@
 #include "app/lidwake/LidWakeCoordinator.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "app/engine/AwakePhase.hpp"
@@ -111,8 +112,10 @@ LidWakeCoordinator::Dependencies LidWakeCoordinator::standard(
     d.uptime = continuousNow;
     d.continuousNow = std::move(continuousNow);
     d.readSleepDisabled = [paths] { return readMachineSleepDisabled(paths); };
-    if (!paths.root())
+    if (!paths.root()) {
         d.readNothingToRestore = [] { return readNoSleepTargetMasked(); };
+        d.lateChangeSeconds = platform::LinuxSleepTargetMasks::kLateMaskSeconds;
+    }
     d.hasOtherAppInstances = [] { return otherInstancesRunning(); };
     d.activities = std::make_shared<platform::LoggedProcessActivities>(
         platform::Logger("com.quillmarsh.zavrino", "ProcessActivities", sink));
@@ -137,6 +140,8 @@ LidWakeCoordinator::LidWakeCoordinator(Token, Dependencies d)
       client_(std::move(d.client)),
       readSleepDisabled_(std::move(d.readSleepDisabled)),
       readNothingToRestore_(std::move(d.readNothingToRestore)),
+      lateChangeSeconds_(d.lateChangeSeconds),
+      changesSettled_(-std::numeric_limits<double>::infinity()),
       hasOtherAppInstances_(std::move(d.hasOtherAppInstances)),
       uptime_(std::move(d.uptime)),
       continuousNow_(std::move(d.continuousNow)),
@@ -146,6 +151,10 @@ LidWakeCoordinator::LidWakeCoordinator(Token, Dependencies d)
         if (auto stored = defaults_->stringForKey(kPossibleSessionKey))
             possibleID_ = Uuid::parse(*stored);
     }
+    // The session recorded may be that of an apply the daemon was still working on when this
+    // application ended.
+    if (possibleID_)
+        changesSettled_ = continuousNow_() + lateChangeSeconds_;
 }
 
 LidWakeCoordinator::~LidWakeCoordinator() {
@@ -396,7 +405,8 @@ bool LidWakeCoordinator::scheduleAutoRecovery() {
 // MARK: The client's calls
 
 runtime::Task<bool> LidWakeCoordinator::restoredWithoutDaemon() {
-    if (!readNothingToRestore_)
+    // A change the daemon was asked for may still come: what the machine shows now proves nothing yet.
+    if (!readNothingToRestore_ || continuousNow_() < changesSettled_)
         co_return false;
     bool nothingToRestore = false;
     try {
@@ -704,6 +714,7 @@ runtime::Task<void> LidWakeCoordinator::applyLease(LidLease chosen) {
     activeID_.reset();
     lastLease_.reset();
     setExternalSettingChanged(false);
+    changesSettled_ = continuousNow_() + lateChangeSeconds_;
     logger_.error("Apply failed: %{public}s", errorText(error));
     setProblem(
         isClientError(error, LidReasonCode::externalOwner)

@@ -100,6 +100,10 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
         ReadSleepDisabled readSleepDisabled;
         /// None where only the daemon can say whether it restored the sleep setting.
         ReadNothingToRestore readNothingToRestore;
+        /// How long a change the daemon was asked for may take to reach the machine. For that long after an
+        /// apply that the daemon did not confirm, and after a start that found a session the daemon may
+        /// hold, what `readNothingToRestore` shows does not count: the change may still come.
+        double lateChangeSeconds = 0;
         HasOtherAppInstances hasOtherAppInstances;
         std::shared_ptr<platform::ProcessActivities> activities;
         platform::Logger logger{"com.quillmarsh.zavrino", "LidWake"};
@@ -240,8 +244,9 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     runtime::Task<void> applyLease(LidLease chosen);
 
     /// After the daemon could not confirm that the sleep setting is restored: true when the machine shows by
-    /// itself that nothing is left to restore. What this application held then counts as ended (logged
-    /// once), and the setup looks at the service again, which may have been stopped with the daemon.
+    /// itself that nothing is left to restore, and no change the daemon was asked for can still come. What
+    /// this application held then counts as ended (logged once), and the setup looks at the service again,
+    /// which may have been stopped with the daemon.
     runtime::Task<bool> restoredWithoutDaemon();
     /// The daemon's status, or none when it could not be read.
     runtime::Task<std::optional<LidRemoteStatus>> readStatus();
@@ -286,6 +291,9 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     bool manualCleanupVerified_ = false;
     ReadSleepDisabled readSleepDisabled_;
     ReadNothingToRestore readNothingToRestore_;
+    double lateChangeSeconds_;
+    /// Continuous time before which a change the daemon was asked for may still reach the machine.
+    double changesSettled_;
     HasOtherAppInstances hasOtherAppInstances_;
     std::optional<Uuid> activeID_;
     std::optional<Uuid> failedID_;

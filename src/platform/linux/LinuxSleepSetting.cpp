@@ -1,14 +1,18 @@
 #include "platform/linux/LinuxSleepSetting.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "foundation/FileSystem.hpp"
+#include "runtime/Error.hpp"
 
 namespace zavrino::platform {
 
@@ -30,6 +34,25 @@ bool isTarget(std::string_view name) {
 void check(int result, const char* what) {
     if (result < 0)
         throw DBusError::from(nullptr, result, what);
+}
+
+/// systemd took the call but did not answer it in time: it may still act on it.
+bool timedOut(const DBusError& error) {
+    const std::string& name = error.name();
+    return name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.NoReply" ||
+           name == "System.Error.ETIMEDOUT";
+}
+
+/// The call got no answer of systemd's at all (timed out, or failed on this side): systemd may have
+/// acted on it, or still may.
+bool unanswered(const DBusError& error) {
+    return timedOut(error) || error.name().rfind("System.Error.", 0) == 0;
+}
+
+std::int64_t wallNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kBillion + now.tv_nsec;
 }
 
 }  // namespace
@@ -125,14 +148,14 @@ LinuxSleepSetting::Record LinuxSleepSetting::readRecord() const {
     return owed;
 }
 
-void LinuxSleepSetting::record(const Masks& masks) const {
-    if (masks.empty()) {
+void LinuxSleepSetting::record(const Record& owed) const {
+    if (owed.masks.empty()) {
         std::error_code ignored;
         fs::remove(record_, ignored);
         return;
     }
     std::string text;
-    for (const auto& [target, mask] : masks) {
+    for (const auto& [target, mask] : owed.masks) {
         text += target;
         if (mask) {
             text += ' ';
@@ -141,7 +164,15 @@ void LinuxSleepSetting::record(const Masks& masks) const {
         text += '\n';
     }
     createDirectories(record_.parent_path(), 0700);
-    atomicWrite(record_, text, 0600);
+    // Given its time before it takes the record's place: the time dates the targets recorded by name
+    // alone, and a rewrite must not make them younger.
+    const fs::path next = record_.string() + ".next";
+    atomicWrite(next, text, 0600);
+    const timespec times[2] = {{0, UTIME_OMIT}, {owed.written / kBillion, owed.written % kBillion}};
+    if (::utimensat(AT_FDCWD, next.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw FileError("set the time of", next, errno);
+    if (std::rename(next.c_str(), record_.c_str()) != 0)
+        throw FileError("rename", next, errno);
 }
 
 fs::path LinuxSleepSetting::link(const std::string& target) const {
@@ -187,21 +218,20 @@ void LinuxSleepSetting::reload(DBusConnection& bus) const {
     } catch (const DBusError& error) {
         // A reload slower than the time-out is still under way: systemd took the call and finishes it.
         // What counts is the masks, and those are already as they should be.
-        const std::string& name = error.name();
-        if (name != "org.freedesktop.DBus.Error.Timeout" && name != "org.freedesktop.DBus.Error.NoReply" &&
-            name != "System.Error.ETIMEDOUT")
+        if (!timedOut(error))
             throw;
     }
 }
 
-void LinuxSleepSetting::noteMasks(DBusConnection& bus, const std::set<std::string>& targets,
+void LinuxSleepSetting::noteMasks(DBusConnection& bus, const std::set<std::string>& targets, bool answered,
                                   Masks& masks) const {
     for (const std::string& target : targets) {
         if (const std::optional<MaskLink> mask = MaskLink::at(link(target)))
             masks[target] = mask;
-        else if (!isMasked(unitFileState(bus, target)))
+        else if (answered && !isMasked(unitFileState(bus, target)))
             masks.erase(target);
-        // Masked, but not where this writer can see its mask: recorded by name alone.
+        // Masked, but not where this writer can see its mask, or perhaps still to be masked: recorded by
+        // name alone.
     }
 }
 
@@ -215,50 +245,87 @@ void LinuxSleepSetting::disable(DBusConnection& bus, Record owed) const {
         return;
     for (const std::string& target : toMask)
         owed.masks[target] = std::nullopt;
-    record(owed.masks);
+    owed.written = wallNow();
+    record(owed);
     try {
         change(bus, "MaskUnitFiles", toMask);
-    } catch (const DBusError&) {
-        // Keep owing only what did get masked; the rest was never ours. A systemd that cannot say
-        // leaves everything owed.
+    } catch (const DBusError& error) {
+        // Refused, the call masked at most some of them: only those stay owed, the rest was never ours.
+        // Unanswered, systemd may still mask any of them, and all stay owed; so does everything when
+        // systemd cannot say.
         try {
-            noteMasks(bus, toMask, owed.masks);
+            noteMasks(bus, toMask, !unanswered(error), owed.masks);
         } catch (const DBusError&) {
         }
-        record(owed.masks);
+        record(owed);
         throw;
     }
-    noteMasks(bus, toMask, owed.masks);
-    record(owed.masks);
+    noteMasks(bus, toMask, true, owed.masks);
+    record(owed);
     reload(bus);
 }
 
 std::set<std::string> LinuxSleepSetting::restore(DBusConnection& bus, const Record& owed) const {
-    // Masks that are still the ones made here, each as it is now.
+    // The masks still made here, each as it is now; and what stays owed while the restore is not done:
+    // those, the targets whose masks may still be made, and the masks of others, to be named once it is.
     Masks ours;
+    Masks owing;
     std::set<std::string> others;
+    const bool mayStillBeMade = wallNow() <= owed.written + kMaskingSeconds * kBillion;
     for (const auto& [target, recorded] : owed.masks) {
-        const std::optional<MaskLink> now = MaskLink::at(link(target));
-        if (now && madeHere(*now, recorded, owed))
+        std::optional<MaskLink> now = MaskLink::at(link(target));
+        bool maskedUnseen = false;
+        if (!now) {
+            // A busy systemd answers only once it has done what it was asked before, a late mask
+            // included: what is there is looked at again after its answer.
+            maskedUnseen = unitFileState(bus, target) == "masked-runtime";
+            now = MaskLink::at(link(target));
+        }
+        if (now && madeHere(*now, recorded, owed)) {
             ours.emplace(target, now);
-        else if (now || unitFileState(bus, target) == "masked-runtime")
+            owing.emplace(target, now);
+        } else if (now || maskedUnseen) {
             others.insert(target);
+            owing.emplace(target, recorded);
+        } else if (!recorded && mayStillBeMade) {
+            owing.emplace(target, std::nullopt);
+        }
     }
+    // Each mask about to go is recorded as the link it is, so that after a restore cut short once it went,
+    // the next one finds it gone rather than waiting for it by name.
+    if (owing != owed.masks)
+        record({owing, owed.written});
+
     std::set<std::string> targets;
     for (const auto& [target, mask] : ours)
         targets.insert(target);
+    std::exception_ptr failure;
     if (!targets.empty()) {
         try {
             change(bus, "UnmaskUnitFiles", targets);
         } catch (const DBusError&) {
-            // The call may have failed after systemd removed the masks: what is still there is still
-            // owed, and only that.
-            std::erase_if(ours,
-                          [&](const auto& mask) { return MaskLink::at(link(mask.first)) != mask.second; });
-            record(ours);
-            if (!ours.empty())
-                throw;
+            // The call may have failed after systemd removed the masks: what is still there counts.
+            failure = std::current_exception();
         }
+    }
+    const std::size_t before = owing.size();
+    std::erase_if(owing, [&](const auto& mask) {
+        return ours.contains(mask.first) && MaskLink::at(link(mask.first)) != mask.second;
+    });
+    const bool removed = owing.size() < before;
+    std::string owedStill;
+    for (const auto& [target, mask] : owing) {
+        if (!others.contains(target))
+            owedStill += (owedStill.empty() ? "" : ", ") + target;
+    }
+    if (!owedStill.empty()) {
+        record({owing, owed.written});
+        if (failure)
+            std::rethrow_exception(failure);
+        if (removed)
+            reload(bus);
+        throw Error("not restored yet: " + owedStill +
+                    " (a mask the lid helper asked for is still there, or may still be made)");
     }
     // Cleared before the reload, so that nothing makes a restore that is done run again.
     record({});

@@ -34,7 +34,15 @@ namespace zavrino::platform {
 /// owes, and with its mask once that is made. A target recorded by name alone (so, too, in the record of
 /// an earlier writer, which kept names only) counts as masked by the writer that wrote the record if its
 /// mask was made no later than `kMaskingSeconds` after the record: a mask made later is somebody
-/// else's and stays. The record lies on /run like the masks, so both end with the boot.
+/// else's and stays. The record's modification time is when it was written; a rewrite keeps it. The
+/// record lies on /run like the masks, so both end with the boot.
+///
+/// systemd may make a mask well after it was asked to: a mask call that got no answer in time stays
+/// owed by name, and so does, for a restore, a target recorded by name alone whose mask is not there
+/// yet while `kMaskingSeconds` have not passed since the record. A restore is done only when every mask
+/// made here is gone and none may still be made: until then it fails and keeps in the record what it
+/// still owes, with the identity of each mask it has seen, so that a later restore removes what lands
+/// meanwhile.
 ///
 /// After a change the writer has systemd reload its units, which makes the change effective. The
 /// outcome of a write is what the masks are: a reload slower than the call time-out does not fail it,
@@ -67,8 +75,10 @@ class LinuxSleepSetting {
     /// true: masks every sleep target not masked yet and records them; answers nothing. false: unmasks
     /// the recorded targets whose masks are still the ones it made, clears the record, and answers the
     /// recorded targets it left masked, since their masks are somebody else's now. Throws `DBusError` or
-    /// `FileError`; a failed mask keeps in the record what it may have masked, a failed unmask what is
-    /// still its own.
+    /// `FileError`; a failed mask keeps in the record what it may have masked or may still mask, a
+    /// failed unmask what is still its own. A restore that found nothing to fail on but is not done (a
+    /// mask of its own still there, or one that may still be made) throws `Error`, naming those
+    /// targets.
     std::set<std::string> write(bool sleepDisabled) const;
 
     /// The targets recorded as masked by this writer.
@@ -89,13 +99,16 @@ class LinuxSleepSetting {
     };
 
     Record readRecord() const;
-    void record(const Masks& masks) const;
+    /// Writes `owed` with `owed.written` as its time, or removes the record when nothing is owed.
+    void record(const Record& owed) const;
     std::filesystem::path link(const std::string& target) const;
     /// Whether `now` is the mask recorded as `recorded` in `record`.
     static bool madeHere(const MaskLink& now, const std::optional<MaskLink>& recorded, const Record& record);
-    /// Records with its mask each of `targets` that the writer just asked systemd to mask, and drops
-    /// those that are not masked. Throws `DBusError` when systemd cannot say.
-    void noteMasks(DBusConnection& bus, const std::set<std::string>& targets, Masks& masks) const;
+    /// Records with its mask each of `targets` that the writer just asked systemd to mask. Once systemd
+    /// `answered` the call, drops those that are not masked, which it will not mask any more. Throws
+    /// `DBusError` when systemd cannot say.
+    void noteMasks(DBusConnection& bus, const std::set<std::string>& targets, bool answered,
+                   Masks& masks) const;
     void disable(DBusConnection& bus, Record owed) const;
     std::set<std::string> restore(DBusConnection& bus, const Record& owed) const;
 

@@ -4,18 +4,24 @@
 #include <string>
 
 #include "platform/linux/DBusAddress.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 
 namespace zavrino::platform {
 
 /// Which of systemd's sleep targets are masked now, as any user may read it over the system bus
 /// (org.freedesktop.systemd1.Manager.GetUnitFileState). The lid helper masks them all while it keeps sleep
 /// off and unmasks them when it restores; with none of them masked there is nothing left for it to restore,
-/// whether or not it can still be asked.
+/// whether or not it can still be asked, once no mask it asked systemd for can still be made
+/// (`kLateMaskSeconds`).
 ///
 /// Not thread-safe; each reading opens its own connection and blocks for at most the call time-out per
 /// bus call.
 class LinuxSleepTargetMasks {
   public:
+    /// How long after the lid helper asked systemd to mask the targets a mask may still be made: systemd
+    /// may act on a call well after the lid helper stopped waiting for it.
+    static constexpr double kLateMaskSeconds = LinuxSleepSetting::kMaskingSeconds;
+
     explicit LinuxSleepTargetMasks(DBusAddress systemBus = DBusAddress::system(),
                                    double callTimeoutSeconds = 3);
 

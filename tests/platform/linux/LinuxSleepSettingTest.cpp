@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.hpp"
 #include "MockBuses.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/linux/LinuxSleepSetting.hpp"
@@ -16,6 +18,7 @@
 namespace zavrino::platform {
 namespace {
 
+using testing::eventually;
 using testing::MockBuses;
 using State = SleepSettingReading::State;
 
@@ -68,6 +71,13 @@ class LinuxSleepSettingTest : public ::testing::Test {
     /// Has `method` take `seconds` after it acted, answering nothing else meanwhile.
     void delay(const char* method, double seconds) {
         buses.connect(MockBuses::Bus::system).call(kSystemd, kPath, kMock, "SetDelay", "sd", method, seconds);
+    }
+
+    /// Has MaskUnitFiles act `seconds` after it was called: `busy`, answering nothing else meanwhile, or
+    /// answering other calls meanwhile.
+    void maskLate(double seconds, bool busy) {
+        buses.connect(MockBuses::Bus::system)
+            .call(kSystemd, kPath, kMock, "SetMaskLatency", "db", seconds, static_cast<int>(busy));
     }
 
     LinuxSleepSetting setting(double callTimeoutSeconds = 3) {
@@ -208,6 +218,91 @@ TEST_F(LinuxSleepSettingTest, ARestoreUnmasksOnlyWhatIsStillTheMaskItRecorded) {
         for (std::string_view target : LinuxSleepSetting::kTargets)
             maskElsewhere(std::string(target).c_str(), "static");
     }
+}
+
+TEST_F(LinuxSleepSettingTest, AMaskThatLandsAfterTheWriteWasEndedIsRemovedByTheRestoreThatReportsSuccess) {
+    // The write is ended at its limit, before systemd acted on its mask call, and the restore follows at
+    // once; systemd makes the masks later.
+    constexpr double kWriteLimit = 0.5;
+    struct Case {
+        const char* name;
+        double latency;
+        bool busy;
+        double restoreTimeout;
+        bool doneAtOnce;
+    };
+    const std::vector<Case> cases = {
+        {"systemd busy, and answering the restore once the masks are made", 2, true, 3, true},
+        {"systemd busy past the restore's time-out", 4, true, 1, false},
+        {"systemd answering the restore before it makes the masks", 3, false, 3, false},
+    };
+    const std::vector<std::map<std::string, std::string>> administrators = {
+        {},
+        {{"hibernate.target", "masked"}, {"hybrid-sleep.target", "masked"}},
+    };
+    for (const auto& administrator : administrators) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(std::string(each.name) +
+                         (administrator.empty() ? "" : ", hibernation masked for good"));
+            for (const auto& [target, how] : administrator)
+                maskElsewhere(target.c_str(), how.c_str());
+            std::map<std::string, std::string> unmasked = administrator;
+            for (std::string_view target : LinuxSleepSetting::kTargets)
+                unmasked.emplace(target, "static");
+            const std::uint32_t masksBefore = count("Masks");
+            const auto masksMade = [&] { return count("Masks") > masksBefore; };
+            maskLate(each.latency, each.busy);
+
+            EXPECT_THROW(setting(kWriteLimit).write(true), DBusError);
+            const LinuxSleepSetting restoring = setting(each.restoreTimeout);
+            if (each.doneAtOnce) {
+                EXPECT_EQ(restoring.write(false), std::set<std::string>{});
+            } else {
+                EXPECT_THROW(restoring.write(false), Error) << "the restore reported success";
+                ASSERT_TRUE(eventually(masksMade, 10)) << "systemd never made the masks";
+                EXPECT_EQ(restoring.write(false), std::set<std::string>{}) << "the retry left a mask";
+            }
+            ASSERT_TRUE(eventually(masksMade, 10)) << "systemd never made the masks";
+            EXPECT_EQ(states(), unmasked);
+            EXPECT_TRUE(restoring.recorded().empty());
+
+            maskLate(0, true);
+            for (std::string_view target : LinuxSleepSetting::kTargets)
+                maskElsewhere(std::string(target).c_str(), "static");
+        }
+    }
+}
+
+TEST_F(LinuxSleepSettingTest, ATargetRecordedByNameAloneStaysOwedWhileItsMaskMayStillBeMade) {
+    const std::filesystem::path recordFile = dir / "run" / "masked-sleep-targets";
+    const auto recordWrittenAgo = [&](std::int64_t seconds) {
+        std::filesystem::create_directories(recordFile.parent_path());
+        std::ofstream(recordFile) << "sleep.target\n";
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, recordFile.c_str(), times, 0), 0);
+    };
+    const auto written = [&] {
+        struct stat status {};
+        ::stat(recordFile.c_str(), &status);
+        return status.st_mtim.tv_sec;
+    };
+    const LinuxSleepSetting sleep = setting();
+
+    // Its writer recorded it a moment ago, and systemd has not made the mask yet.
+    recordWrittenAgo(5);
+    const auto before = written();
+    EXPECT_THROW(sleep.write(false), Error);
+    EXPECT_EQ(sleep.recorded(), std::set<std::string>{"sleep.target"});
+    EXPECT_EQ(written(), before) << "a rewrite made the record younger";
+    maskElsewhere("sleep.target", "masked-runtime");
+    EXPECT_EQ(sleep.write(false), std::set<std::string>{});
+    EXPECT_EQ(state("sleep.target"), "static");
+    EXPECT_FALSE(std::filesystem::exists(recordFile));
+
+    // Recorded longer ago than any mask takes: none is coming, and nothing is owed.
+    recordWrittenAgo(LinuxSleepSetting::kMaskingSeconds + 30);
+    EXPECT_EQ(sleep.write(false), std::set<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(recordFile));
 }
 
 TEST_F(LinuxSleepSettingTest, AFailedMaskOwesNothingItDidNotMask) {

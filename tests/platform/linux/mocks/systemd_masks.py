@@ -1,8 +1,12 @@
 '''systemd's manager on the system bus, as far as unit-file masks go: GetUnitFileState, MaskUnitFiles,
 UnmaskUnitFiles and Reload for the units it knows (the sleep targets). On the mock interface:
-SetUnitFileState to play somebody else's mask, Reloads and Unmasks to count those calls, FailMasks to
-make the next mask calls fail, and SetDelay to make Reload or UnmaskUnitFiles take that long after they
-acted, during which the manager answers nothing else, as systemd's does.
+SetUnitFileState to play somebody else's mask, Reloads and Unmasks to count those calls, Masks to count
+the mask calls that acted, FailMasks to make the next mask calls fail, SetDelay to make Reload or
+UnmaskUnitFiles take that long after they acted, during which the manager answers nothing else, as
+systemd's does, and SetMaskLatency to make MaskUnitFiles act, and answer, only that long after it was
+called: busy, answering nothing else meanwhile, as a systemd busy with something else; or not, answering
+other calls meanwhile, as systemd does while it waits for the authorisation of a caller without
+CAP_SYS_ADMIN (the lid helper's unit grants it none).
 
 A runtime mask is what systemd makes of one: a symbolic link to /dev/null named after the unit in the
 runtime unit folder, which the parameter "runtime_units" names (systemd's is /run/systemd/system; the
@@ -27,6 +31,7 @@ import time
 import dbus
 
 from dbusmock import MOCK_IFACE, mockobject
+from gi.repository import GLib
 
 BUS_NAME = 'org.freedesktop.systemd1'
 MAIN_OBJ = '/org/freedesktop/systemd1'
@@ -46,8 +51,11 @@ def load(mock, parameters):
         os.makedirs(mock.runtime_units, exist_ok=True)
     mock.reloads = 0
     mock.unmasks = 0
+    mock.masks = 0
     mock.delays = {}
     mock.fail_masks = False
+    mock.mask_latency = 0
+    mock.mask_busy = True
     mock.services = {}
     # The targets as unit objects too, as systemctl looks them up before it masks or unmasks them.
     for unit in UNITS:
@@ -162,10 +170,8 @@ def RemoveUnit(self, name):
         del self.services[str(name)]
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='a(sss)')
-def MaskUnitFiles(self, files, runtime, _force):
-    if self.fail_masks:
-        raise dbus.exceptions.DBusException('Access denied', name='org.freedesktop.DBus.Error.AccessDenied')
+def mask(self, files, runtime):
+    self.masks += 1
     changes = []
     for name in [known(self, f) for f in files]:
         if runtime and not runtime_masked(self, name):
@@ -175,6 +181,26 @@ def MaskUnitFiles(self, files, runtime, _force):
             self.states[name] = 'masked'
             changes.append(('symlink', '/etc/systemd/system/' + name, '/dev/null'))
     return dbus.Array(changes, signature='(sss)')
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='a(sss)',
+                     async_callbacks=('reply', 'fail'))
+def MaskUnitFiles(self, files, runtime, _force, reply, fail):
+    if self.fail_masks:
+        raise dbus.exceptions.DBusException('Access denied', name='org.freedesktop.DBus.Error.AccessDenied')
+
+    def act():
+        try:
+            reply(mask(self, files, runtime))
+        except dbus.exceptions.DBusException as error:
+            fail(error)
+        return False
+
+    if self.mask_latency and not self.mask_busy:
+        GLib.timeout_add(int(self.mask_latency * 1000), act)
+        return
+    time.sleep(self.mask_latency)
+    act()
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
@@ -221,9 +247,20 @@ def Unmasks(self):
     return dbus.UInt32(self.unmasks)
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def Masks(self):
+    return dbus.UInt32(self.masks)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='sd', out_signature='')
 def SetDelay(self, method, seconds):
     self.delays[str(method)] = float(seconds)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='db', out_signature='')
+def SetMaskLatency(self, seconds, busy):
+    self.mask_latency = float(seconds)
+    self.mask_busy = bool(busy)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
