@@ -98,10 +98,21 @@ void helperMain() {
     }
     const auto paths = platform::Paths::fromEnvironment();
     const platform::Logger logger("com.quillmarsh.zavrino.lid-helper", "Power");
+    const bool descriptorsRefused = platform::XpcListener::refusesPassedDescriptors(paths);
+    // Likewise the process that starts the socket closers, where they are needed: a fork is only sound
+    // while no other thread may hold a lock the child would need.
+    std::shared_ptr<platform::SocketCloser> closer;
+    if (!descriptorsRefused) {
+        try {
+            closer = std::make_shared<platform::SocketCloser>(logger);
+        } catch (const Error&) {
+            // The listener tries again and says why it cannot listen.
+        }
+    }
     // The machine is chosen once, here and in the same way as the application chooses it.
     logger.notice("ZavrinoLidHelper runs on %{public}s; descriptors that callers pass %{public}s",
                   PowerMachine(paths).description(),
-                  platform::XpcListener::refusesPassedDescriptors(paths)
+                  descriptorsRefused
                       ? "are refused"
                       : "are not refused here: a connection holding any is closed in a process of its own");
     if (!spawner)
@@ -125,6 +136,7 @@ void helperMain() {
     const auto descriptors = DescriptorBudget::ofThisProcess();
     platform::XpcListener::Options listening;
     listening.maximumDescriptors = descriptors.listener();
+    listening.closer = closer;
     auto listener =
         std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger, listening);
     logger.notice(

@@ -742,6 +742,11 @@ TEST_F(HelperUnderAttackTest, WhereTheKernelCanTheDaemonRefusesEveryDescriptorAn
     EXPECT_EQ(client.checkStatus(1).protocolVersion, 5);
 }
 
+/// Users of their own for the attacks that pass descriptors as fast and as long as they can: the kernel
+/// keeps a user to its limit of descriptors in flight, which such an attack reaches, so that another
+/// test's user passing one beside it would find none left.
+constexpr uid_t kFloodingUser = 1600;
+
 /// The descriptors of process `pid`: each number with what it names ("socket:[inode]", a path, …).
 std::map<std::string, std::string> descriptorsOf(pid_t pid) {
     std::map<std::string, std::string> descriptors;
@@ -785,7 +790,7 @@ TEST_F(HelperUnderAttackTest,
     const fs::path ready = theirFolder() / "ready";
     const OtherUsersProgram attacker(
         clientProgram("unsigned", false),
-        {machineRoot.string(), "pass-lingering-share", "3600", "16", ready.string()});
+        {machineRoot.string(), "pass-lingering-share", "3600", "16", ready.string()}, kFloodingUser);
     ASSERT_TRUE(attacker.underWay(ready));
 
     // A run that stays, so that its start can be looked at: the daemon holds the caller's connection
@@ -900,8 +905,10 @@ class LingeringFloodTest : public HelperUnderAttackTest {
         for (int i = 0; i < processes; ++i) {
             const fs::path ready = theirs / ("ready" + std::to_string(i));
             attackers.push_back(std::make_unique<OtherUsersProgram>(
-                program, std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600", "0",
-                                                  ready.string()}));
+                program,
+                std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600", "0",
+                                         ready.string()},
+                kFloodingUser + 1));
             ASSERT_TRUE(attackers.back()->underWay(ready));
         }
         int checks = 0, late = 0, renewals = 0;

@@ -188,8 +188,9 @@ class ClosingProcess {
     }
 
   private:
-    /// The pair's end, a wake-up, and some to spare.
-    static constexpr std::size_t kOwnDescriptors = 16;
+    /// The standard streams, the pair's end and a wake-up, with a little to spare: few, so that it holds
+    /// all but a handful of what its user can pass where its hard limit is as high as the user's.
+    static constexpr std::size_t kOwnDescriptors = 8;
     static constexpr int kRetryMilliseconds = static_cast<int>(SocketCloser::kRetrySeconds * 1000);
 
     void receive() {
@@ -333,15 +334,12 @@ void SocketCloser::startLauncherLocked() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return;
-    const pid_t parent = ::getpid();
     const pid_t process = ::fork();
     if (process == 0) {
-        // It goes with its maker, and keeps nothing of its: the copies it drops are never the last of
-        // a socket that may hold passed descriptors, since those are closed here only under the mutex
-        // held meanwhile, after it said so.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(0);
+        // It keeps nothing of its maker's: the copies it drops are never the last of a socket that may
+        // hold passed descriptors, since those are closed here only under the mutex held meanwhile, after
+        // it said so. It goes when its pair's other end does (with its maker), not with the thread that
+        // made it, which may be any that closes a socket.
         const int channel = ends[1];
         closeAllBut(channel);
         sigset_t all;

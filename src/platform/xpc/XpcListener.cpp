@@ -146,7 +146,7 @@ void XpcListener::resume() {
     // Made before any socket that a peer could pass something to, which it must not hold a copy of.
     descriptorsRefused_ = refusesPassedDescriptors(paths_);
     if (!descriptorsRefused_)
-        closer_ = std::make_shared<SocketCloser>(logger_);
+        closer_ = options_.closer ? options_.closer : std::make_shared<SocketCloser>(logger_);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw FileError("socket", path, errno);

@@ -63,6 +63,9 @@ class XpcListener {
         XpcConnectionTable::Limits connections;
         /// Threads that check senders.
         std::size_t checkThreads = 2;
+        /// Where passed descriptors cannot be refused, the closer of the connections' sockets; made at
+        /// `resume` when none is given. Best made while the process has one thread (it forks).
+        std::shared_ptr<SocketCloser> closer;
         /// Descriptors the listener may hold at once.
         std::size_t maximumDescriptors = SIZE_MAX;
     };
