@@ -104,24 +104,20 @@ TEST_F(LidClosedProtectionOnLinuxTest,
     EXPECT_FALSE(failureShown()) << "the section says that restoring failed";
 
     // Looking again, in Settings and in the menu, changes nothing and so logs nothing, and the menu offers
-    // no error: count the looks by the section's refresh that each showing of the Advanced tab runs.
-    const auto count = [&](const std::string& line) {
-        const std::string text = log();
-        std::size_t found = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++found;
-        return found;
-    };
-    const std::size_t stopRequests = count("Stop request");
-    const std::size_t refreshes = count("Helper management finished");
+    // no error. Each showing of the Advanced tab looks, and so do the open section every 3 s and the
+    // heartbeat every 5 s while the service waits.
+    const std::string finished = "<default> Helper management finished";
+    const std::size_t stopRequests = timesLogged("Stop request");
+    const std::size_t changes = timesLogged(finished);
     constexpr int kLooks = 3;
     for (int look = 0; look < kLooks; ++look) {
         ASSERT_TRUE(click("General"));
         ASSERT_TRUE(click("Advanced"));
         EXPECT_EQ(menuHeight(), sessionMenu) << "the menu offers more than the session (Error Details…)";
     }
-    EXPECT_TRUE(eventually([&] { return count("Helper management finished") >= refreshes + kLooks; }, 30));
-    EXPECT_EQ(count("Stop request"), stopRequests) << "looking again logged stop requests";
+    EXPECT_FALSE(eventually([&] { return timesLogged(finished) > changes; }, 12))
+        << "a look that changed nothing logged the end of its refresh";
+    EXPECT_EQ(timesLogged("Stop request"), stopRequests) << "looking again logged stop requests";
     EXPECT_FALSE(failureShown()) << "the section says that restoring failed";
 
     // Quitting stops the person's session and needs nothing more of the lid helper.
@@ -138,6 +134,44 @@ TEST_F(LidClosedProtectionOnLinuxTest,
                                                                           : "");
     EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
     EXPECT_TRUE(sleepTargetsUnmasked());
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       StartedAgainByTheAdministratorTheLidHelperProtectsTheRunningSessionAgainWithoutTryAgain) {
+    ASSERT_NO_FATAL_FAILURE(protectASession());
+    // systemd reads a unit that `enable --now` started "active" from the fork on; its lid helper listens a
+    // moment later, or, on a busy machine, only after the application has looked and found no answer.
+    const std::string looksAgain = "its daemon cannot be reached yet";
+    struct Case {
+        const char* what;
+        bool afterALook;
+    };
+    for (const Case c :
+         {Case{"listening at once", false}, Case{"listening after the application looked", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t changes = timesLogged("<default> Helper management finished");
+        administratorStops(Unit::installed);  // `systemctl disable --now`
+        ASSERT_TRUE(eventually([&] { return shows("Waiting for an administrator"); }, 60))
+            << "the section does not wait for the administrator";
+        ASSERT_TRUE(sleepTargetsUnmasked());
+
+        const std::size_t waits = timesLogged(looksAgain);
+        ASSERT_NO_FATAL_FAILURE(administratorStarts([&] {
+            if (c.afterALook) {
+                EXPECT_TRUE(eventually([&] { return timesLogged(looksAgain) > waits; }, 15))
+                    << "the application did not look while the lid helper was not listening yet";
+            }
+        }));
+        EXPECT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 15))
+            << "the session's protection was not taken up again";
+        EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }, 15))
+            << "the section does not say the protection is active";
+        EXPECT_FALSE(shows("Try Again"));
+        EXPECT_LE(timesLogged(looksAgain), waits + 1) << "more than one line for one wait";
+        // The setup's looks meanwhile log their end once per change: to waiting, and to ready.
+        EXPECT_LE(timesLogged("<default> Helper management finished"), changes + 2);
+    }
+    keepScreenshot("protected-again-after-a-start.png");
 }
 
 TEST_F(LidClosedProtectionOnLinuxTest,

@@ -217,22 +217,41 @@ void LinuxLidProtectionTest::administratorHas(Unit unit) {
     buses_->connect(MockBuses::Bus::system)
         .call(kSystemd, "/org/freedesktop/systemd1", kMockInterface, "AddUnit", "ssss", kUnit,
               enabled ? "enabled" : "disabled", enabled ? "active" : "inactive", program.c_str());
-    if (!enabled)
-        return;
-    // `systemctl enable --now`: the service manager makes the unit's folders and starts the daemon.
+    daemon_.emplace(program, std::nullopt, output_ / "ZavrinoLidHelper.log");
+    daemon_->runAsService(unitFile);
+    if (enabled) {
+        // `systemctl enable --now`: the service manager makes the unit's folders and starts the daemon.
+        ASSERT_NO_FATAL_FAILURE(startTheDaemon());
+    }
+}
+
+void LinuxLidProtectionTest::administratorStarts(const std::function<void()>& beforeItListens) {
+    buses_->connect(MockBuses::Bus::system)
+        .call(kSystemd, "/org/freedesktop/systemd1", kMockInterface, "SetUnitStates", "sss", kUnit, "enabled",
+              "active");
+    beforeItListens();
+    ASSERT_NO_FATAL_FAILURE(startTheDaemon());
+}
+
+void LinuxLidProtectionTest::startTheDaemon() {
     makeFolder(kSocketFolder, 0755);
     makeFolder(kRuntimeFolder, 0755);
     makeFolder(kStateFolder, 0700);
-    daemon_.emplace(program, std::nullopt, output_ / "ZavrinoLidHelper.log");
-    daemon_->runAsService(unitFile);
     ASSERT_NO_THROW(daemon_->start());
-    ASSERT_TRUE(eventually([&] {
-        return !daemon_->running() ||
-               fs::symlink_status(fs::path(kSocketFolder) / "com.quillmarsh.zavrino.lid-helper").type() ==
-                   fs::file_type::socket;
-    }));
+    // The socket of an earlier run stays where it was until the daemon binds its own.
+    ASSERT_TRUE(eventually([&] { return !daemon_->running() || daemonListens(); }));
     ASSERT_TRUE(daemon_->running()) << "the lid helper ended: " << daemon_->termination() << "\n"
                                     << daemonLog();
+}
+
+bool LinuxLidProtectionTest::daemonListens() const {
+    const platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(kSocketFolder) + "/com.quillmarsh.zavrino.lid-helper";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return socket.get() >= 0 &&
+           ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 void LinuxLidProtectionTest::administratorStops(Unit unit, int signal) {
@@ -376,6 +395,14 @@ bool LinuxLidProtectionTest::sleepTargetsUnmasked() const {
 
 std::string LinuxLidProtectionTest::daemonLog() const {
     return daemon_ ? daemon_->log() : "(not started)";
+}
+
+std::size_t LinuxLidProtectionTest::timesLogged(const std::string& text) {
+    const std::string logged = log();
+    std::size_t found = 0;
+    for (auto at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1))
+        ++found;
+    return found;
 }
 
 std::vector<std::string> LinuxLidProtectionTest::writtenByThePersonElsewhere() const {

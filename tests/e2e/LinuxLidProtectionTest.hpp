@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +65,10 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     /// as systemd does, SIGKILL for a daemon that never gets to restore anything) and then reports the unit
     /// inactive.
     void administratorStops(Unit unit, int signal = SIGTERM);
+    /// `systemctl enable --now` of the installed unit: the service manager reports the unit enabled and
+    /// active from the moment it forks the daemon, which listens a moment later; `beforeItListens` runs in
+    /// that moment, as on a machine where the daemon is slow to start. The daemon listens on return.
+    void administratorStarts(const std::function<void()>& beforeItListens = [] {});
 
     // --- the person ----------------------------------------------------------------------------------
 
@@ -90,6 +96,10 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     bool sleepTargetsUnmasked() const;
     /// What the daemon has logged so far.
     std::string daemonLog() const;
+    /// Whether the daemon takes connections on its socket.
+    bool daemonListens() const;
+    /// How often the application has logged `text` so far.
+    std::size_t timesLogged(const std::string& text);
     /// Every file or folder that belongs to the person outside their home and runtime folder, on every
     /// file system they could have written to; at most a few.
     std::vector<std::string> writtenByThePersonElsewhere() const;
@@ -117,6 +127,8 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     void makeThePerson();
     void startTheStandIns();
     void installAsTheReadmeSays();
+    /// Starts the daemon as the service manager does, in the folders it makes for it; it listens on return.
+    void startTheDaemon();
 };
 
 }  // namespace zavrino::testing

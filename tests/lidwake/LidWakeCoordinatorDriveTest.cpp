@@ -101,12 +101,7 @@ TEST_F(LidWakeCoordinatorDriveTest, ChangesDuringAPassFoldIntoExactlyOneFurtherP
 
 TEST_F(LidWakeCoordinatorDriveTest, WhileApprovalIsPendingEachHeartbeatRefreshesTheSetupBeforeItsSync) {
     setRequested(true);
-    setServiceStatus(platform::ServiceStatus::requiresApproval);
-    ASSERT_EQ(setup->state(), LidWakeSetup::State::needsApproval);
-    make();
-    startSession();
-    coordinator->start();
-    executor.runUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(runSessionWhileApprovalIsPending());
     const int afterStart = refreshes();
 
     executor.advance(5);
@@ -124,6 +119,34 @@ TEST_F(LidWakeCoordinatorDriveTest, WhileApprovalIsPendingEachHeartbeatRefreshes
 
     executor.advance(5);
     EXPECT_EQ(refreshes(), afterStart + 3) << "a ready service is not refreshed by the heartbeat";
+}
+
+TEST_F(LidWakeCoordinatorDriveTest,
+       AServiceStartedBeforeItsDaemonListensProtectsTheSessionOnceTheDaemonAnswers) {
+    // Set up long ago; the administrator has stopped the service since.
+    setRequested(true);
+    makeServiceReady();
+    ASSERT_NO_FATAL_FAILURE(runSessionWhileApprovalIsPending());
+    sink->clear();
+
+    // The administrator starts it again: it reads as running at once, and its daemon listens 3 s later.
+    approveService();
+    service->calls.clear();
+    service->checkResults.assign(
+        3, std::make_exception_ptr(LidHelperConnectionError(LidHelperConnectionError::Kind::unavailable)));
+    executor.advance(5);
+    EXPECT_EQ(service->count("check"), 1u) << "the heartbeat's refresh did not look";
+    EXPECT_TRUE(client->requestsOf(Kind::apply).empty());
+    executor.advance(3);
+
+    EXPECT_EQ(service->count("check"), 4u);
+    EXPECT_EQ(setup->state(), LidWakeSetup::State::ready);
+    EXPECT_FALSE(setup->issue());
+    EXPECT_EQ(client->requestsOf(Kind::apply).size(), 1u) << "the session's lease was not applied";
+    EXPECT_EQ(coordinator->state(), State::active);
+    EXPECT_FALSE(coordinator->problem());
+    for (const auto& line : sink->lines())
+        EXPECT_NE(line.level, platform::LogLevel::error) << line.message;
 }
 
 TEST_F(LidWakeCoordinatorDriveTest, TheSameProblemAgainNotifiesNobodyAndStillReachesTheSession) {

@@ -184,6 +184,17 @@ class LidWakeCoordinatorTestFixture : public ::testing::Test {
         return *coordinator;
     }
 
+    /// The service waits for approval (for an administrator, on this Linux system) while a one-hour
+    /// session runs; the coordinator is built and started.
+    void runSessionWhileApprovalIsPending() {
+        setServiceStatus(platform::ServiceStatus::requiresApproval);
+        ASSERT_EQ(setup->state(), LidWakeSetup::State::needsApproval);
+        make();
+        startSession();
+        coordinator->start();
+        executor.runUntilIdle();
+    }
+
     /// Protection on, the service ready, the coordinator built and a one-hour session active; nothing has
     /// been sent yet.
     LidWakeCoordinator& wantLease(AwakeDuration duration = AwakeDuration::oneHour) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "LidWakeSetupTestFixture.hpp"
 
 namespace zavrino::testing {
@@ -89,7 +92,7 @@ TEST_F(LidWakeSetupStatusTest, RefreshStatusByStoredFailureStatusAndHealthCheck)
         storeRequested(c.requested);
         service->forcedStatus = c.status;
         service->calls.clear();
-        service->checkResults = {c.check};
+        service->laterChecks = c.check;
         launch();
 
         refresh();
@@ -101,9 +104,15 @@ TEST_F(LidWakeSetupStatusTest, RefreshStatusByStoredFailureStatusAndHealthCheck)
             EXPECT_EQ(setup->issue()->kind, *c.kind);
             EXPECT_EQ(setup->issue()->stage, *c.stage);
         }
-        // Only a stored failure is stored; the daemon is asked only without one, while enabled.
+        // Only a stored failure is stored; the daemon is asked only without one, while enabled, and one
+        // that cannot be reached is asked again.
         EXPECT_EQ(storedRecord().failure, c.failure);
-        EXPECT_EQ(service->count("check"), !c.failure && c.status == S::enabled ? 1u : 0u);
+        if (c.failure || c.status != S::enabled)
+            EXPECT_EQ(service->count("check"), 0u);
+        else if (c.kind == SetupIssueKind::unavailable)
+            EXPECT_GT(service->count("check"), 1u);
+        else
+            EXPECT_EQ(service->count("check"), 1u);
         EXPECT_EQ(service->count("unregister") + service->count("register"), 0u);
     }
 }
@@ -138,7 +147,7 @@ TEST_F(LidWakeSetupStatusTest, UnreachableChecksOfferARepairFromTheSecondUntilOn
     for (const auto& step : steps) {
         // The automatic repair is spent, so none starts.
         setup->store().record().automaticAttemptedStamp = kStamp;
-        service->checkResults = {step.check};
+        service->laterChecks = step.check;
         refresh();
         EXPECT_EQ(setup->recoveryAction(), step.action);
         EXPECT_EQ(setup->transientFailures(), step.transientFailures);
@@ -157,7 +166,7 @@ TEST_F(LidWakeSetupStatusTest, AServiceStoppedWhileItWasCheckedWaitsForApprovalW
         installHealthy();
         launch();
         setup->store().record().automaticAttemptedStamp = kStamp;
-        service->checkResults = {connectionError(c.failure)};
+        service->laterChecks = connectionError(c.failure);
         refresh();
         ASSERT_TRUE(setup->issue());
         service->forcedStatus = platform::ServiceStatus::requiresApproval;
@@ -165,6 +174,99 @@ TEST_F(LidWakeSetupStatusTest, AServiceStoppedWhileItWasCheckedWaitsForApprovalW
         EXPECT_EQ(setup->state(), LidWakeSetup::State::needsApproval);
         EXPECT_EQ(setup->issue().has_value(), c.kept) << "only a failure to reach the daemon is explained";
         service->forcedStatus.reset();
+        service->laterChecks = nullptr;
+    }
+}
+
+TEST_F(LidWakeSetupStatusTest, ADaemonNotListeningYetWhileItsServiceRunsIsAskedAgainForSomeSeconds) {
+    // The service manager reads a service as running from the moment it starts the daemon, which listens
+    // a moment later, or on a busy machine seconds later.
+    struct Case {
+        const char* what;
+        /// Checks that find no daemon before one answers; none: no check finds one.
+        std::optional<int> unreachable;
+        std::size_t checks;
+        State state;
+    };
+    const Case cases[] = {
+        {"listening a moment later", 1, 2, State::ready},
+        {"listening seven seconds later", 7, 8, State::ready},
+        {"not listening within eight seconds", std::nullopt, 9, State::unavailable},
+    };
+    const auto waits = [this] {
+        std::size_t found = 0;
+        for (const auto& message : sink->messages())
+            found += message.find("its daemon cannot be reached yet") != std::string::npos;
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installHealthy();
+        launch();
+        service->calls.clear();
+        sink->clear();
+        if (c.unreachable)
+            service->checkResults.assign(*c.unreachable, connectionError(Kind::unavailable));
+        else
+            service->laterChecks = connectionError(Kind::unavailable);
+        const double began = clock.continuousNow();
+
+        refresh();
+
+        EXPECT_EQ(setup->state(), c.state);
+        EXPECT_EQ(service->count("check"), c.checks);
+        EXPECT_LE(clock.continuousNow() - began, 9) << "asked again for longer than a few seconds";
+        EXPECT_EQ(waits(), 1u) << "one line for the wait, not one per check";
+        if (c.state == State::ready) {
+            EXPECT_FALSE(setup->issue());
+            EXPECT_TRUE(errors().empty());
+            EXPECT_EQ(setup->transientFailures(), 0);
+        } else {
+            // Then the issue, as for any daemon that cannot be reached, counted once.
+            EXPECT_EQ(setup->issue(),
+                      SetupIssue::fromError(LidHelperConnectionError(Kind::unavailable),
+                                            SetupIssueStage::verifying, SetupIssueKind::unavailable));
+            EXPECT_EQ(setup->recoveryAction(), RecoveryAction::retry);
+            EXPECT_EQ(errors().size(), 1u);
+            EXPECT_EQ(setup->transientFailures(), 1);
+        }
+        EXPECT_EQ(service->count("unregister") + service->count("register"), 0u);
+        service->laterChecks = nullptr;
+    }
+}
+
+TEST_F(LidWakeSetupStatusTest, AskingAgainForADaemonEndsWhenItsServiceStopsOrTheProtectionIsTurnedOff) {
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        State state;
+    };
+    const Case cases[] = {
+        // Stopped again, or read "activating" while systemd starts it anew after a failure.
+        {"the service stops", [this] { service->forcedStatus = S::requiresApproval; }, State::needsApproval},
+        {"the protection is turned off", [this] { start(setup->setRequested(false)); }, State::notInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installHealthy();
+        launch();
+        service->calls.clear();
+        service->laterChecks = connectionError(Kind::unavailable);
+        const runtime::TaskHandle refreshing = start(setup->runOperation(setup->refreshOperation()));
+        executor.advance(2.5);
+        ASSERT_EQ(service->count("check"), 3u);
+
+        c.meanwhile();
+        for (int step = 0; step < 8 && !refreshing.isDone(); ++step)
+            executor.advance(0.5);
+
+        ASSERT_TRUE(refreshing.isDone());
+        EXPECT_EQ(service->count("check"), 3u) << "asked again";
+        EXPECT_EQ(setup->state(), c.state);
+        EXPECT_FALSE(setup->issue()) << "the wait left an issue";
+        EXPECT_TRUE(errors().empty());
+        service->forcedStatus.reset();
+        service->laterChecks = nullptr;
     }
 }
 
@@ -216,17 +318,27 @@ TEST_F(LidWakeSetupStatusTest, ADaemonOfAnotherBuildIsReinstalledAutomaticallyOn
 TEST_F(LidWakeSetupStatusTest, AnUnreachableDaemonIsReinstalledAutomaticallyOnlyAfterAnUpdate) {
     installHealthy();
     launch();
-    service->checkResults = {connectionError(Kind::unavailable)};
+    service->laterChecks = connectionError(Kind::unavailable);
     refresh();
     EXPECT_EQ(service->count("unregister"), 0u);
+    ASSERT_TRUE(setup->issue());
     EXPECT_EQ(setup->issue()->stage, SetupIssueStage::verifying);
 
     Record record = storedRecord();
     record.lastHealthyStamp = kOlderStamp;
     storeRecord(record);
     launch();
-    service->checkResults = {connectionError(Kind::unavailable)};
-    refresh();
+    // Still unreachable once the refresh stops asking: reinstalled, and the new daemon answers.
+    service->holdUnregister = true;
+    const runtime::TaskHandle refreshing = start(setup->runOperation(setup->refreshOperation()));
+    for (int step = 0; step < 60 && !service->heldUnregister; ++step)
+        executor.advance(0.25);
+    ASSERT_TRUE(service->heldUnregister);
+    service->laterChecks = nullptr;
+    service->answerUnregister();
+    for (int step = 0; step < 60 && !refreshing.isDone(); ++step)
+        executor.advance(0.25);
+    ASSERT_TRUE(refreshing.isDone());
     EXPECT_EQ(service->count("unregister"), 1u);
     expectReadyAndHealthy();
 }

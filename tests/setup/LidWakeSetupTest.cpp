@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "ErrorChain.hpp"
 #include "LidWakeSetupTestFixture.hpp"
@@ -97,6 +98,41 @@ TEST_F(LidWakeSetupTest, TheFinishLineNamesThePhaseTheOperationLeft) {
               "Helper management finished build=42 phase=registering duration=0 seconds");
 }
 
+TEST_F(LidWakeSetupTest, TheFinishLineIsLoggedAtTheDefaultLevelOncePerChange) {
+    // While the service waits, the heartbeat and the settings refresh every few seconds.
+    installHealthy();
+    service->forcedStatus = S::requiresApproval;
+    launch();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"waiting for the administrator", [] {}, true},
+        {"still waiting", [] {}, false},
+        {"waiting yet", [] {}, false},
+        {"started", [this] { service->forcedStatus.reset(); }, true},
+        {"still running", [] {}, false},
+        {"a daemon of the wrong identity",
+         [this] { service->laterChecks = connectionError(Kind::invalidIdentity); }, true},
+        {"still of the wrong identity", [] {}, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        sink->clear();
+        step.change();
+        refresh();
+        std::vector<platform::LogLevel> levels;
+        for (const auto& line : sink->lines()) {
+            if (line.message.rfind("Helper management finished build=42 phase=complete", 0) == 0)
+                levels.push_back(line.level);
+        }
+        EXPECT_EQ(levels, std::vector<platform::LogLevel>{step.logged ? platform::LogLevel::notice
+                                                                      : platform::LogLevel::debug});
+    }
+}
+
 TEST_F(LidWakeSetupTest, ObservablePropertiesNotifyOnlyOnRealChanges) {
     launch();
     int changes = 0;
@@ -165,10 +201,10 @@ TEST_F(LidWakeSetupTest, RecordFailureTakesTheStateFromTheStatusAndTheRemedyFrom
         installHealthy();
         launch();
         // The health checks of refreshes count the transient failures.
-        for (int failure = 0; failure < c.transientFailures; ++failure) {
-            service->checkResults.push_back(connectionError(Kind::unavailable));
+        service->laterChecks = connectionError(Kind::unavailable);
+        for (int failure = 0; failure < c.transientFailures; ++failure)
             refresh();
-        }
+        service->laterChecks = nullptr;
         ASSERT_EQ(setup->transientFailures(), c.transientFailures);
         try {
             std::rethrow_exception(c.error);

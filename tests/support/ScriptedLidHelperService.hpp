@@ -34,6 +34,8 @@ class ScriptedLidHelperService final : public LidHelperServicing {
     /// A failing registration still registers (the service manager reports an error after the fact).
     bool registerEvenWhenFailing = false;
     std::deque<std::exception_ptr> checkResults;
+    /// What every check answers once `checkResults` is empty.
+    std::exception_ptr laterChecks;
     std::exception_ptr unregisterError;
     std::exception_ptr signatureError;
     /// Checks and unregistrations wait until `answerCheck` / `answerUnregister`.
@@ -85,12 +87,13 @@ class ScriptedLidHelperService final : public LidHelperServicing {
                 [this](runtime::Continuation<void> continuation) { heldCheck = continuation; });
             co_return;
         }
+        std::exception_ptr error = laterChecks;
         if (!checkResults.empty()) {
-            std::exception_ptr error = checkResults.front();
+            error = checkResults.front();
             checkResults.pop_front();
-            if (error)
-                std::rethrow_exception(error);
         }
+        if (error)
+            std::rethrow_exception(error);
     }
 
     void validateCodeSignatures() override {

@@ -30,6 +30,11 @@ constexpr double kVerifyPauseSeconds = 1;
 constexpr double kVerifyWindowSeconds = 12;
 /// Unreachable or slow health checks of the status refresh from which a repair is offered.
 constexpr int kTransientFailuresBeforeReinstall = 2;
+/// A service the service manager reads as running whose daemon cannot be reached yet (it listens a moment
+/// after its start): the daemon is asked again this far apart, while less time than this has passed since
+/// the first check.
+constexpr double kStartingDaemonPauseSeconds = 1;
+constexpr double kStartingDaemonWindowSeconds = 8;
 
 constexpr std::string_view kForeignPendingDetail =
     "An unfinished operation belongs to a different installation.";
@@ -64,6 +69,10 @@ std::optional<LidHelperConnectionError> classify(const std::exception_ptr& error
 
 bool isTransient(const std::optional<LidHelperConnectionError>& classified) {
     return classified && (classified->kind() == Kind::unavailable || classified->kind() == Kind::timedOut);
+}
+
+bool isUnreachable(const std::optional<LidHelperConnectionError>& classified) {
+    return classified && classified->kind() == Kind::unavailable;
 }
 
 /// The issue kind a classified health-check error stands for.
@@ -257,9 +266,15 @@ runtime::Task<void> LidWakeSetup::runOperationBody(std::weak_ptr<LidWakeSetup> w
         co_return;
     const auto& pending = self->store_.record().pending;
     const std::string phase = pending ? std::string(pending->phase.toString()) : std::string("complete");
-    self->logger_.notice("Helper management finished build=%{public}s phase=%{public}s duration=%{public}s",
-                         self->installationStamp_.appBuild, phase,
-                         durationText(self->continuousNow_() - started));
+    // While the service waits, the heartbeat and the settings look again every few seconds: a look that
+    // left everything as the last line said stays out of the default log.
+    Outcome outcome{phase, self->state(), self->issue()};
+    const platform::LogLevel level =
+        outcome != self->lastOutcome_ ? platform::LogLevel::notice : platform::LogLevel::debug;
+    self->lastOutcome_ = std::move(outcome);
+    self->logger_.log(
+        level, "Helper management finished build=%{public}s phase=%{public}s duration=%{public}s",
+        self->installationStamp_.appBuild, phase, durationText(self->continuousNow_() - started));
     self->isBusy_.set(false);
     self->operationTask_ = runtime::TaskHandle();
 }
@@ -555,38 +570,14 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
         co_return;
     }
 
-    switch (service_->status()) {
-        case platform::ServiceStatus::notRegistered:
-            setState(State::notInstalled);
-            setRecoveryAction(RecoveryAction::retry);
-            co_return;
-        case platform::ServiceStatus::requiresApproval:
-            // A daemon that stopped answering because its service was being stopped is explained by the
-            // state shown now; the check's failure would only hide what the service waits for.
-            if (const auto& current = issue();
-                current && current->stage == SetupIssueStage::verifying &&
-                (current->kind == SetupIssueKind::unavailable || current->kind == SetupIssueKind::timedOut))
-                setIssue(std::nullopt);
-            showNeedsApproval();
-            co_return;
-        case platform::ServiceStatus::notFound:
-            setState(State::unavailable);
-            setRecoveryAction(RecoveryAction::retry);
-            if (!issue())
-                recordIssue(SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::inspecting));
-            co_return;
-        case platform::ServiceStatus::enabled:
-            break;
-        default:
-            setState(State::unavailable);
-            setRecoveryAction(RecoveryAction::retry);
-            if (!issue())
-                recordIssue(SetupIssue::make(SetupIssueKind::unavailable, SetupIssueStage::inspecting));
-            co_return;
-    }
-
-    const std::exception_ptr failure = co_await runtime::failureOf(service_->checkConnection());
-    if (generation_ != startGeneration)
+    if (showServiceNotRunning())
+        co_return;
+    const std::exception_ptr failure = co_await checkRunningService(startGeneration);
+    if (generation_ != startGeneration || runtime::isCancelled())
+        co_return;
+    // Stopped, or starting again, while its daemon was looked for: the service's state says why it does
+    // not answer.
+    if (failure && isTransient(classify(failure)) && showServiceNotRunning())
         co_return;
     const bool stampsDiffer = record.lastHealthyStamp && *record.lastHealthyStamp != installationStamp_;
 
@@ -634,6 +625,59 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
         co_return;
     }
     recordIssue(std::move(verifying));
+}
+
+bool LidWakeSetup::showServiceNotRunning() {
+    switch (service_->status()) {
+        case platform::ServiceStatus::notRegistered:
+            setState(State::notInstalled);
+            setRecoveryAction(RecoveryAction::retry);
+            return true;
+        case platform::ServiceStatus::requiresApproval:
+            // A daemon that stopped answering because its service was being stopped is explained by the
+            // state shown now; the check's failure would only hide what the service waits for.
+            if (const auto& current = issue();
+                current && current->stage == SetupIssueStage::verifying &&
+                (current->kind == SetupIssueKind::unavailable || current->kind == SetupIssueKind::timedOut))
+                setIssue(std::nullopt);
+            showNeedsApproval();
+            return true;
+        case platform::ServiceStatus::notFound:
+            setState(State::unavailable);
+            setRecoveryAction(RecoveryAction::retry);
+            if (!issue())
+                recordIssue(SetupIssue::make(SetupIssueKind::unknown, SetupIssueStage::inspecting));
+            return true;
+        case platform::ServiceStatus::enabled:
+            return false;
+    }
+    setState(State::unavailable);
+    setRecoveryAction(RecoveryAction::retry);
+    if (!issue())
+        recordIssue(SetupIssue::make(SetupIssueKind::unavailable, SetupIssueStage::inspecting));
+    return true;
+}
+
+runtime::Task<std::exception_ptr> LidWakeSetup::checkRunningService(int startGeneration) {
+    const double started = continuousNow_();
+    for (bool announced = false;;) {
+        std::exception_ptr failure = co_await runtime::failureOf(service_->checkConnection());
+        if (!failure || generation_ != startGeneration || !isUnreachable(classify(failure)) ||
+            continuousNow_() - started >= kStartingDaemonWindowSeconds)
+            co_return failure;
+        if (!announced) {
+            // One line for the whole wait; its end is the ready state, or the issue it leaves.
+            logger_.notice(
+                "Helper service runs but its daemon cannot be reached yet; asking again for up to %{public}s",
+                durationText(kStartingDaemonWindowSeconds));
+            announced = true;
+        }
+        const std::exception_ptr pauseFailure =
+            co_await runtime::failureOf(pause(kStartingDaemonPauseSeconds));
+        if (pauseFailure || generation_ != startGeneration ||
+            service_->status() != platform::ServiceStatus::enabled)
+            co_return failure;
+    }
 }
 
 runtime::Task<void> LidWakeSetup::automaticReregistration(bool allowsAutomaticRepair, SetupIssue issue,

@@ -226,6 +226,13 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     runtime::Task<void> reconcileRegistration(bool explicitly);
     runtime::Task<void> refresh();
     runtime::Task<void> refreshStatus(bool allowsAutomaticRepair);
+    /// Shows the state of a service that is not enabled and running, and answers true; false for one that
+    /// is, whose daemon is to be asked.
+    bool showServiceNotRunning();
+    /// The health check of a status refresh, its failure or none. A daemon that cannot be reached while
+    /// its service reads enabled may be starting: it is asked again, a few times over some seconds, while
+    /// the service still reads so and `generation` stays `startGeneration`.
+    runtime::Task<std::exception_ptr> checkRunningService(int startGeneration);
     runtime::Task<void> automaticReregistration(bool allowsAutomaticRepair, SetupIssue issue,
                                                 std::optional<SetupIssue> fallback);
     runtime::Task<void> verifyRegistration();
@@ -303,6 +310,16 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     bool explicitRepairConfirmed_ = false;
     bool terminating_ = false;
     int transientFailures_ = 0;
+
+    /// What the last line of a finished operation said, and the state it left.
+    struct Outcome {
+        std::string phase;
+        State state;
+        std::optional<SetupIssue> issue;
+
+        friend bool operator==(const Outcome&, const Outcome&) = default;
+    };
+    std::optional<Outcome> lastOutcome_;
 };
 
 }  // namespace zavrino
