@@ -6,8 +6,8 @@
 // Reports the time from a client's apply of a new lease to its reply (the marker written, pmset run,
 // the setting read back as disabled), beside the time of one bare run of the pmset stand-in, and their
 // ratio (target at most 2); and the daemon's private dirty memory while idle, from
-// /proc/<pid>/smaps_rollup (target at most 1.5 MiB). Medians of `rounds` (default 40); with "mappings",
-// also every mapping of the daemon that holds private dirty memory.
+// /proc/<pid>/smaps_rollup (target at most 1.5 MiB); exits non-zero when either is over it. Medians of
+// `rounds` (default 40); with "mappings", also every mapping of the daemon that holds private dirty memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "Eventually.hpp"
 #include "HelperDaemonProcess.hpp"
 #include "LidHelperTestClient.hpp"
+#include "Targets.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
 #include "platform/simulated/SimulatedPmset.hpp"
@@ -153,11 +154,12 @@ int run(int rounds, bool showMappings) {
     daemon.end();
 
     const double ratio = median(applies) / median(bareRuns);
+    bench::Targets targets;
     std::printf("helper_apply_bench: %d rounds, medians\n", rounds);
     std::printf("  apply of a new lease to its verified reply  %8.2f ms\n", median(applies));
     std::printf("  one bare pmset stand-in run                 %8.2f ms\n", median(bareRuns));
     std::printf("  ratio apply / bare pmset                    %8.2f   (target <= 2)  %s\n", ratio,
-                ratio <= 2 ? "met" : "MISSED");
+                targets.verdict(ratio <= 2));
     std::printf("  stop with restore to its verified reply     %8.2f ms\n", median(stops));
     std::printf("  health check round trip (no pmset)          %8.2f ms\n", median(healthChecks));
     if (dirtyAtStart && dirtyIdle) {
@@ -165,11 +167,11 @@ int run(int rounds, bool showMappings) {
         std::printf("  private dirty memory at start               %8ld KiB\n", *dirtyAtStart);
         std::printf(
             "  private dirty memory idle after the rounds  %8ld KiB = %.2f MiB (target <= 1.5 MiB)  %s\n",
-            *dirtyIdle, mib, mib <= 1.5 ? "met" : "MISSED");
+            *dirtyIdle, mib, targets.verdict(mib <= 1.5));
     } else {
         std::printf("  private dirty memory: /proc/<pid>/smaps_rollup is not readable here\n");
     }
-    return 0;
+    return targets.exitStatus();
 }
 
 }  // namespace

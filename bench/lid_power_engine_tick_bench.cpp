@@ -2,7 +2,7 @@
 // idle ticks (every rule checked, nothing fires, sleep still disabled):
 //
 //   lid_power_engine_tick_bench                    times both kinds of tick below and holds each against
-//                                                  its target
+//                                                  its target; exits non-zero when either is over it
 //   lid_power_engine_tick_bench <ticks>            the engine alone, on an in-memory machine
 //   lid_power_engine_tick_bench <ticks> machine    a whole maintenance step on a simulated machine in a
 //                                                  temporary folder: continuous time, wall clock, power
@@ -33,6 +33,8 @@
 #include "platform/simulated/SimulatedPowerSources.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
 #include "platform/simulated/SimulatedThermalState.hpp"
+
+#include "Targets.hpp"
 
 namespace {
 
@@ -161,11 +163,11 @@ std::optional<double> microsecondsPerTick(const std::function<Timing(long)>& run
 }
 
 /// One line: the figure, its target, and whether it is met.
-void report(const char* what, double microseconds, double target) {
+void report(bench::Targets& targets, const char* what, double microseconds, double target) {
     // A tick every 5 s: the share of one processor core that the ticks take.
     const double share = microseconds / 5e6 * 100;
     std::printf("  %-26s %10.3f us per tick = %.1e %% of a core  (target <= %g us)  %s\n", what, microseconds,
-                share, target, microseconds <= target ? "met" : "MISSED");
+                share, target, targets.verdict(microseconds <= target));
 }
 
 int measure() {
@@ -179,9 +181,10 @@ int measure() {
     std::printf(
         "lid_power_engine_tick_bench: one idle tick with a lease held, one every 5 s; medians of %d runs\n",
         kRuns);
-    report("the engine alone", *engine, kEngineTargetMicroseconds);
-    report("a whole maintenance step", *machine, kMaintenanceTargetMicroseconds);
-    return 0;
+    bench::Targets targets;
+    report(targets, "the engine alone", *engine, kEngineTargetMicroseconds);
+    report(targets, "a whole maintenance step", *machine, kMaintenanceTargetMicroseconds);
+    return targets.exitStatus();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Loading, updating and saving a full usage history: 1000 records and 90 days, as retention leaves it.
 // The store does this at every accounting step (every 30 s while a session runs, every 5 s while the
 // statistics tab is open), on the application's main thread: each step and each of its parts is held
-// against one frame at 60 Hz, so that the step never stalls what a person sees.
+// against one frame at 60 Hz, so that the step never stalls what a person sees. Exits non-zero when one
+// is over it.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,8 @@
 #include "app/engine/UsageAccounting.hpp"
 #include "app/engine/UsageHistoryFile.hpp"
 #include "foundation/Calendar.hpp"
+
+#include "Targets.hpp"
 
 namespace {
 
@@ -176,9 +179,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("usage_history_bench: a step on the main thread, held against one frame at 60 Hz\n");
+    bench::Targets targets;
     for (const auto& [name, milliseconds] : reporter.milliseconds()) {
         std::printf("  %-36s %8.3f ms  (target <= %.1f ms)  %s\n", name.c_str(), milliseconds,
-                    kTargetMilliseconds, milliseconds <= kTargetMilliseconds ? "met" : "MISSED");
+                    kTargetMilliseconds, targets.verdict(milliseconds <= kTargetMilliseconds));
     }
-    return 0;
+    return targets.exitStatus();
 }

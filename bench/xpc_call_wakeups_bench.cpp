@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "Targets.hpp"
 #include "TempDir.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Logger.hpp"
@@ -73,15 +74,14 @@ int main(int argc, char** argv) {
     constexpr double kTarget = 2.2;
     testing::TempDir root;
     const Paths paths = Paths::simulated(root.path());
-    bool missed = false;
+    bench::Targets targets;
     const auto report = [&](const char* where, double perCall) {
-        const bool over = perCall < 0 || perCall > kTarget;
-        missed = missed || over;
         if (perCall < 0)
-            std::printf("xpc call wake-ups of the caller per call %s: a call FAILED\n", where);
+            std::printf("xpc call wake-ups of the caller per call %s: a call failed: %s\n", where,
+                        targets.verdict(false));
         else
-            std::printf("xpc call wake-ups of the caller per call %s: %.2f (target at most %.1f)%s\n", where,
-                        perCall, kTarget, over ? ": MISSED" : "");
+            std::printf("xpc call wake-ups of the caller per call %s: %.2f (target at most %.1f): %s\n",
+                        where, perCall, kTarget, targets.verdict(perCall <= kTarget));
     };
     if (XpcListener::refusesPassedDescriptors(paths))
         report("where passed descriptors are refused", wakeUpsPerCall(paths, calls));
@@ -91,5 +91,5 @@ int main(int argc, char** argv) {
     createDirectories(paths.simulatedMachine() / "xpc", 0755);
     atomicWrite(paths.simulatedMachine() / "xpc" / "accept-passed-descriptors", "", 0644);
     report("where they are taken", wakeUpsPerCall(paths, calls));
-    return missed ? 1 : 0;
+    return targets.exitStatus();
 }
