@@ -65,7 +65,7 @@ class XpcListener {
         std::size_t checkThreads = 2;
         /// Where passed descriptors cannot be refused, the closer of the connections' sockets; made at
         /// `resume` when none is given. Best made while the process has one thread (it forks).
-        std::shared_ptr<SocketCloser> closer;
+        std::shared_ptr<SocketCloser> closer = nullptr;
         /// Descriptors the listener may hold at once.
         std::size_t maximumDescriptors = SIZE_MAX;
     };
