@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "foundation/FileSystem.hpp"
+#include "platform/xpc/XpcSocket.hpp"
 
 namespace zavrino::platform {
 
@@ -38,12 +38,6 @@ struct Handed {
     std::uint32_t user = 0;
     std::uint32_t confirms = 0;
 };
-
-double now() {
-    timespec time{};
-    ::clock_gettime(CLOCK_BOOTTIME, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
 
 /// The descriptors in `fd`'s receive queue, as the kernel counts them for its own process (Linux 5.7);
 /// none when it does not say.
@@ -415,12 +409,12 @@ void SocketCloser::close(uid_t user, int fd) {
     User& state = users_[user];
     state.waiting.push_back(fd);
     ++waitingTotal_;
-    handOverLocked(user, state, now());
+    handOverLocked(user, state, xpc::now());
 }
 
 void SocketCloser::handOver() {
     const std::lock_guard lock(mutex_);
-    const double at = now();
+    const double at = xpc::now();
     for (auto& [user, state] : users_)
         handOverLocked(user, state, at);
 }
