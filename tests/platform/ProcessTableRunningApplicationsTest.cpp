@@ -12,9 +12,10 @@
 namespace zavrino::platform {
 namespace {
 
-std::string infoPlist(const std::string& identifier) {
+std::string infoPlist(const std::string& identifier, const std::string& executable = "Program") {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-           identifier + "</string><key>CFBundleExecutable</key><string>Program</string></dict></plist>";
+           identifier + "</string><key>CFBundleExecutable</key><string>" + executable +
+           "</string></dict></plist>";
 }
 
 /// A bundle whose program is a copy of sleep(1), and a process running it until the test ends.
@@ -119,8 +120,9 @@ TEST(ProcessTableRunningApplicationsTest, ANonDumpableProcessOfTheUserCountsForI
     const auto identifier = uniqueIdentifier("non-dumpable");
     const auto macos = dir / "Zavrino.app" / "Contents" / "MacOS";
     createDirectories(macos, 0755);
-    atomicWrite(dir / "Zavrino.app" / "Contents" / "Info.plist", infoPlist(identifier), 0644);
-    const auto program = macos / "Program";
+    const std::string name = testing::NonDumpableProbe::programName();
+    atomicWrite(dir / "Zavrino.app" / "Contents" / "Info.plist", infoPlist(identifier, name), 0644);
+    const auto program = macos / name;
     std::filesystem::copy_file(ZAVRINO_NON_DUMPABLE_CHILD, program);
 
     const std::string found = testing::NonDumpableProbe::run(program, [&](pid_t pid) -> std::string {
