@@ -12,9 +12,10 @@
 namespace zavrino::platform {
 namespace {
 
-std::string infoPlist(const std::string& identifier) {
+std::string infoPlist(const std::string& identifier, const std::string& executable = "Program") {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-           identifier + "</string><key>CFBundleExecutable</key><string>Program</string></dict></plist>";
+           identifier + "</string><key>CFBundleExecutable</key><string>" + executable +
+           "</string></dict></plist>";
 }
 
 /// A bundle whose program is a copy of sleep(1), and a process running it until the test ends.
@@ -117,20 +118,31 @@ TEST(ProcessTableRunningApplicationsTest, ANonDumpableProcessOfTheUserCountsForI
     testing::TempDir dir;
     std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
     const auto identifier = uniqueIdentifier("non-dumpable");
-    const auto macos = dir / "Zavrino.app" / "Contents" / "MacOS";
-    createDirectories(macos, 0755);
-    atomicWrite(dir / "Zavrino.app" / "Contents" / "Info.plist", infoPlist(identifier), 0644);
-    const auto program = macos / "Program";
+    // The bundle's program at `bundle`, named `executable` in its information list.
+    const auto programOf = [&](const std::string& bundle, const std::string& executable) {
+        const auto macos = dir / bundle / "Contents" / "MacOS";
+        createDirectories(macos, 0755);
+        atomicWrite(dir / bundle / "Contents" / "Info.plist", infoPlist(identifier, executable), 0644);
+        return macos / executable;
+    };
+    const std::string name = testing::NonDumpableProbe::programName();
+    const auto program = programOf("Zavrino.app", name);
     std::filesystem::copy_file(ZAVRINO_NON_DUMPABLE_CHILD, program);
+    // Another bundle of the same identifier, whose program's name begins with the child's.
+    const auto longerProgram = programOf("Longer.app", name + "x");
 
     const std::string found = testing::NonDumpableProbe::run(program, [&](pid_t pid) -> std::string {
         if (ProcessTableRunningApplications(std::nullopt, "/proc", program).processIdentifiers(identifier) !=
             std::vector<int>{pid})
             return "an instance of the own program was not found";
-        if (!ProcessTableRunningApplications(std::nullopt, "/proc", macos / "Helper")
+        if (!ProcessTableRunningApplications(std::nullopt, "/proc", program.parent_path() / "Helper")
                  .processIdentifiers(identifier)
                  .empty())
             return "a process of another name was taken for the own program";
+        if (!ProcessTableRunningApplications(std::nullopt, "/proc", longerProgram)
+                 .processIdentifiers(identifier)
+                 .empty())
+            return "a process whose name only begins the own program's was taken for it";
         if (!ProcessTableRunningApplications(std::nullopt).processIdentifiers(identifier).empty())
             return "found without an own program to stand for it";
         if (!ProcessTableRunningApplications(dir / "machine", "/proc", program)
