@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ namespace zavrino {
 namespace {
 
 using LidClosedProtectionOnLinuxTest = testing::LinuxLidProtectionTest;
+/// Waits out a systemd that makes its masks long after it was asked.
+using LidClosedProtectionOnLinuxSlowTest = testing::LinuxLidProtectionTest;
 using testing::eventually;
 
 TEST_F(LidClosedProtectionOnLinuxTest,
@@ -238,6 +242,80 @@ TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasks
     ASSERT_TRUE(logOut());
     EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }))
         << "once the person left, the sleep targets are not as the administrator left them";
+}
+
+TEST_F(LidClosedProtectionOnLinuxSlowTest,
+       MasksSystemdMakesFortySecondsAfterTheAskAreRemovedByTheRestoreAndTheAdministratorsMaskStays) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(administratorRuns({"mask", "--runtime", "hibernate.target"}));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+
+    // systemd, busy with something else, answers nothing for 40 s once asked for the masks, and then makes
+    // them: the lid helper's write has long given up by then.
+    constexpr double kLatency = 40;
+    systemdMasksAfter(kLatency);
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually(
+        [&] { return daemonLog().find("Setting write failed target=true") != std::string::npos; }, 30))
+        << "the lid helper's write did not give up";
+    const auto gaveUp = std::chrono::steady_clock::now();
+
+    // Only the administrator's mask is left once the restore is done; until then systemd may not answer.
+    const std::map<std::string, std::string> administrators = {{"hibernate.target", "masked-runtime"},
+                                                               {"hybrid-sleep.target", "static"},
+                                                               {"sleep.target", "static"},
+                                                               {"suspend.target", "static"}};
+    const auto targets = [&] {
+        try {
+            return sleepTargets();
+        } catch (const std::exception&) {
+            return std::map<std::string, std::string>{};
+        }
+    };
+    const auto masksMade = [&] {
+        const auto now = targets();
+        return now.contains("sleep.target") && now.at("sleep.target") == "masked-runtime";
+    };
+    ASSERT_TRUE(eventually(masksMade, 90)) << "systemd never made the masks";
+    ASSERT_TRUE(eventually([&] { return targets() == administrators; }, 90))
+        << "the restore left a mask the lid helper asked for";
+    const double failedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - gaveUp).count();
+    ASSERT_TRUE(
+        eventually([&] { return daemonLog().find("verified target=false") != std::string::npos; }, 30))
+        << "no restore said done";
+    const std::string log = daemonLog();
+    EXPECT_EQ(log.find("left masked"), std::string::npos) << "a mask of its own counted as somebody else's";
+    // No restore said done while a mask of its own was still to come: the one that did is the last.
+    const std::size_t done = log.find("verified target=false");
+    EXPECT_EQ(log.find("verified target=false", done + 1), std::string::npos)
+        << "more than one restore said done";
+    // Each attempt logs a handful of lines, and nothing is logged between attempts.
+    const std::string failing =
+        log.substr(0, log.find('\n', done)).substr(log.find("Setting write failed target=true"));
+    const auto occurrences = [](const std::string& text, const std::string& what) {
+        std::size_t found = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    const std::size_t lines = occurrences(failing, "\n") + 1;
+    const std::size_t attempts = occurrences(failing, "Cleanup requested");
+    std::cout << "[ measured ] restore done about " << failedFor << " s after the write gave up: " << attempts
+              << " attempts, " << lines << " lines logged by the lid helper\n";
+    EXPECT_LE(lines, 6 * attempts) << failing;
+
+    // The application does not stay on a failed turn-off once the restore passed, and Try Again protects
+    // the session again.
+    EXPECT_TRUE(eventually([&] { return !shows("could not be turned off"); }, 30))
+        << "the section still says the protection could not be turned off";
+    keepScreenshot("after-a-late-mask-was-restored.png");
+    systemdMasksAfter(0);
+    if (shows("Try Again")) {
+        ASSERT_TRUE(click("Try Again"));
+    }
+    EXPECT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the session is not protected again";
+    EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }, 15));
 }
 
 }  // namespace
