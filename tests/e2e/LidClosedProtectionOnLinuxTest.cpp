@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "Eventually.hpp"
 #include "LinuxLidProtectionTest.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 
 namespace zavrino {
 namespace {
@@ -242,6 +248,34 @@ TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasks
     ASSERT_TRUE(logOut());
     EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }))
         << "once the person left, the sleep targets are not as the administrator left them";
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       AnAdministratorsMaskMadeAnHourAfterAnEarlierRecordOutlivesALeaseAndItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    // An earlier build of the lid helper recorded suspend.target by name alone an hour ago, and its mask is
+    // long gone; the administrator masks suspend.target now.
+    const std::filesystem::path record = platform::LinuxSleepSetting::kRecord;
+    std::filesystem::create_directories(record.parent_path());
+    std::ofstream(record) << "suspend.target\n";
+    const timespec anHourAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), anHourAgo, 0), 0);
+    ASSERT_TRUE(administratorRuns({"mask", "--runtime", "suspend.target"}));
+
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+    ASSERT_TRUE(stopSession(trayIcon_));
+    const std::map<std::string, std::string> administrators = {{"hibernate.target", "static"},
+                                                               {"hybrid-sleep.target", "static"},
+                                                               {"sleep.target", "static"},
+                                                               {"suspend.target", "masked-runtime"}};
+    EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }, 30))
+        << "the lease's end took the administrator's mask, or left one of its own";
+    EXPECT_TRUE(eventually([&] {
+        return daemonLog().find("suspend.target left masked") != std::string::npos;
+    })) << "the log does not say which mask was left";
 }
 
 TEST_F(LidClosedProtectionOnLinuxSlowTest,
