@@ -372,11 +372,16 @@ TEST_F(LinuxSleepSettingTest, AMaskSystemdMakesLongAfterTheAskIsTheWritersOwnWha
         maskLate(kLatency, true);
 
         EXPECT_THROW(setting(kWriteLimit).write(true), DBusError);
-        // Each target asked for is also on a line of its own name, as earlier writers read the record.
+        // Each target asked for has a line that earlier writers read as that target: its name alone, or
+        // its name and its mask.
         const std::string text = "\n" + readFile(recordFile());
         for (std::string_view target : LinuxSleepSetting::kTargets) {
             const bool asked = !each.administratorsMask || target != "hibernate.target";
-            EXPECT_EQ(text.find("\n" + std::string(target) + "\n") != std::string::npos, asked) << text;
+            const std::string line = "\n" + std::string(target);
+            EXPECT_EQ(
+                text.find(line + "\n") != std::string::npos || text.find(line + " ") != std::string::npos,
+                asked)
+                << text;
         }
         clock->advance(LinuxSleepSetting::kMaskingSeconds + 10);
         dateRecord(each.recordDatedAgo);
