@@ -14,10 +14,22 @@
 #include "common/ReadPowerEnvironment.hpp"
 #include "helper/ErrorDescription.hpp"
 #include "helper/LidCleanupReason.hpp"
+#include "helper/LidPowerError.hpp"
 #include "runtime/SystemWallClock.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace zavrino {
+
+namespace {
+
+/// A refusal while the restore's back-off runs. The failed attempt that began the back-off was logged;
+/// the application asks again every few seconds, and a line for each would fill the log.
+bool deferral(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const LidPowerError*>(&error);
+    return refusal != nullptr && refusal->description() == LidReasonCode::cleanupDeferred;
+}
+
+}  // namespace
 
 HelperPower::HelperPower(std::unique_ptr<LidPowerEngine> engine, Readings readings,
                          std::shared_ptr<platform::LogSink> logSink)
@@ -120,7 +132,8 @@ void HelperPower::apply(const PowerOperation::Apply& operation) {
         const PowerEnvironment environment = readings_.powerEnvironment();
         engine_->apply(*lease, operation.caller, now, date, environment);
     } catch (const std::exception& error) {
-        logger_.error("Apply failed: %s", fullDescription(error));
+        if (!deferral(error))
+            logger_.error("Apply failed: %s", fullDescription(error));
         operation.reply(error.what());
         return;
     }
@@ -140,7 +153,8 @@ void HelperPower::stop(const PowerOperation::Stop& operation) {
     try {
         engine_->stop(session, operation.caller);
     } catch (const std::exception& error) {
-        logger_.error("Cleanup failed: %s", fullDescription(error));
+        if (!deferral(error))
+            logger_.error("Cleanup failed: %s", fullDescription(error));
         operation.reply(error.what());
         return;
     }

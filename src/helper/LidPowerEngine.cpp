@@ -144,7 +144,8 @@ void LidPowerEngine::cleanupAfterFailedApply() noexcept {
 
 void LidPowerEngine::tick(double now, Date date, const PowerEnvironment& environment) {
     if (!lease_) {
-        if (cleanupPending_)
+        // While the back-off runs there is nothing to try, and nothing to say: the failed attempt said it.
+        if (cleanupPending_ && !restoreDeferred())
             cleanup(LidCleanupReason::idleResidualRetry);
         return;
     }
@@ -179,6 +180,9 @@ void LidPowerEngine::stop(std::optional<Uuid> session, UserID requester) {
     refuseOtherUsers(requester, "stop");
     if (lease_ && (!session || *session != lease_->sessionID))
         throw makeError(LidReasonCode::busy);
+    // With no lease to end, a stop only asks for the restore, which the back-off refuses for now.
+    if (!lease_ && restoreDeferred())
+        throw makeError(LidReasonCode::cleanupDeferred);
     logger_.notice("Explicit stop requested session=%s active=%s", sessionText(session),
                    sessionText(lease_ ? std::optional<Uuid>(lease_->sessionID) : std::nullopt));
     // An explicit stop records no stop reason.
@@ -201,7 +205,15 @@ void LidPowerEngine::endLease(std::string_view reason) {
     lease_.reset();
 }
 
+bool LidPowerEngine::restoreDeferred() const {
+    return cleanupPending_ && cleanupClock_() < nextCleanup_;
+}
+
 void LidPowerEngine::cleanup(std::string_view reason) {
+    // Refused without a word before the back-off has run out: nothing is tried, and a client that asks
+    // every few seconds while a restore keeps failing would otherwise fill the log between two attempts.
+    if (restoreDeferred())
+        throw makeError(LidReasonCode::cleanupDeferred);
     logger_.notice("Cleanup requested reason=%s active=%s stopped=%s pending=%s", reason,
                    sessionText(lease_ ? std::optional<Uuid>(lease_->sessionID) : std::nullopt),
                    sessionText(stoppedID_), text(cleanupPending_));

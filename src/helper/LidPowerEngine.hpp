@@ -22,7 +22,9 @@ namespace zavrino {
 /// owed-restore marker, disables system sleep, confirms the change by reading it back and accepts the
 /// lease for 120 s of continuous time. Each tick checks the held lease's deadlines and stop rules and
 /// whether sleep is still disabled. When a lease ends it restores sleep, confirms that, removes the
-/// marker, and retries a failed restore under a back-off of 5 s doubling up to 60 s.
+/// marker, and retries a failed restore under a back-off of 5 s doubling up to 60 s. Until the back-off
+/// has run out a restore is neither tried nor logged: the tick passes it over, and a request for it is
+/// refused with "cleanupDeferred".
 ///
 /// A lease belongs to the user whose process applied it: only that user may renew or stop it, and
 /// nobody else may replace it while it is held. No check made when a request arrives can tell a puppet
@@ -112,6 +114,8 @@ class LidPowerEngine final {
     /// Throws "busy", after logging it, when a lease of another user than `user` is held; `request` names
     /// what was asked for.
     void refuseOtherUsers(UserID user, std::string_view request) const;
+    /// A restore is owed and its back-off has not run out.
+    bool restoreDeferred() const;
     /// Reads the setting until it equals `target`; fails with `reason` (or the last read's error).
     void verify(bool target, std::string_view reason);
     /// One restore attempt under the back-off: write, verify, remove the marker.

@@ -1,20 +1,30 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Eventually.hpp"
 #include "LinuxLidProtectionTest.hpp"
+#include "platform/linux/LinuxSleepSetting.hpp"
 
 namespace zavrino {
 namespace {
 
 using LidClosedProtectionOnLinuxTest = testing::LinuxLidProtectionTest;
+/// Waits out a systemd that makes its masks long after it was asked.
+using LidClosedProtectionOnLinuxSlowTest = testing::LinuxLidProtectionTest;
 using testing::eventually;
 
 TEST_F(LidClosedProtectionOnLinuxTest,
@@ -238,6 +248,108 @@ TEST_F(LidClosedProtectionOnLinuxTest, StartedAgainAfterAKillTheLidHelperUnmasks
     ASSERT_TRUE(logOut());
     EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }))
         << "once the person left, the sleep targets are not as the administrator left them";
+}
+
+TEST_F(LidClosedProtectionOnLinuxTest,
+       AnAdministratorsMaskMadeAnHourAfterAnEarlierRecordOutlivesALeaseAndItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    // An earlier build of the lid helper recorded suspend.target by name alone an hour ago, and its mask is
+    // long gone; the administrator masks suspend.target now.
+    const std::filesystem::path record = platform::LinuxSleepSetting::kRecord;
+    std::filesystem::create_directories(record.parent_path());
+    std::ofstream(record) << "suspend.target\n";
+    const timespec anHourAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), anHourAgo, 0), 0);
+    ASSERT_TRUE(administratorRuns({"mask", "--runtime", "suspend.target"}));
+
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
+    ASSERT_TRUE(stopSession(trayIcon_));
+    const std::map<std::string, std::string> administrators = {{"hibernate.target", "static"},
+                                                               {"hybrid-sleep.target", "static"},
+                                                               {"sleep.target", "static"},
+                                                               {"suspend.target", "masked-runtime"}};
+    EXPECT_TRUE(eventually([&] { return sleepTargets() == administrators; }, 30))
+        << "the lease's end took the administrator's mask, or left one of its own";
+    EXPECT_TRUE(eventually([&] {
+        return daemonLog().find("suspend.target left masked") != std::string::npos;
+    })) << "the log does not say which mask was left";
+}
+
+TEST_F(LidClosedProtectionOnLinuxSlowTest,
+       MasksSystemdMakesFortySecondsAfterTheAskAreRemovedByTheRestoreAndTheAdministratorsMaskStays) {
+    ASSERT_NO_FATAL_FAILURE(administratorHas(Unit::enabled));
+    ASSERT_TRUE(administratorRuns({"mask", "--runtime", "hibernate.target"}));
+    ASSERT_TRUE(launchAndTurnOnProtection());
+    ASSERT_TRUE(eventually([&] { return shows("Background service ready"); }, 30));
+
+    // systemd, busy with something else, answers nothing for 40 s once asked for the masks, and then makes
+    // them: the lid helper's write has long given up by then.
+    constexpr double kLatency = 40;
+    systemdMasksAfter(kLatency);
+    ASSERT_TRUE(startSession(trayIcon_));
+    ASSERT_TRUE(eventually(
+        [&] { return daemonLog().find("Setting write failed target=true") != std::string::npos; }, 30))
+        << "the lid helper's write did not give up";
+    const auto gaveUp = std::chrono::steady_clock::now();
+
+    // Only the administrator's mask is left once the restore is done; until then systemd may not answer.
+    const std::map<std::string, std::string> administrators = {{"hibernate.target", "masked-runtime"},
+                                                               {"hybrid-sleep.target", "static"},
+                                                               {"sleep.target", "static"},
+                                                               {"suspend.target", "static"}};
+    const auto targets = [&] {
+        try {
+            return sleepTargets();
+        } catch (const std::exception&) {
+            return std::map<std::string, std::string>{};
+        }
+    };
+    const auto masksMade = [&] {
+        const auto now = targets();
+        return now.contains("sleep.target") && now.at("sleep.target") == "masked-runtime";
+    };
+    ASSERT_TRUE(eventually(masksMade, 90)) << "systemd never made the masks";
+    ASSERT_TRUE(eventually([&] { return targets() == administrators; }, 90))
+        << "the restore left a mask the lid helper asked for";
+    const double failedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - gaveUp).count();
+    ASSERT_TRUE(
+        eventually([&] { return daemonLog().find("verified target=false") != std::string::npos; }, 30))
+        << "no restore said done";
+    const std::string log = daemonLog();
+    EXPECT_EQ(log.find("left masked"), std::string::npos) << "a mask of its own counted as somebody else's";
+    // No restore said done while a mask of its own was still to come: the one that did is the last.
+    const std::size_t done = log.find("verified target=false");
+    EXPECT_EQ(log.find("verified target=false", done + 1), std::string::npos)
+        << "more than one restore said done";
+    // Each attempt logs a handful of lines, and nothing is logged between attempts.
+    const std::string failing =
+        log.substr(0, log.find('\n', done)).substr(log.find("Setting write failed target=true"));
+    const auto occurrences = [](const std::string& text, const std::string& what) {
+        std::size_t found = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    const std::size_t lines = occurrences(failing, "\n") + 1;
+    const std::size_t attempts = occurrences(failing, "Cleanup requested");
+    std::cout << "[ measured ] restore done about " << failedFor << " s after the write gave up: " << attempts
+              << " attempts, " << lines << " lines logged by the lid helper\n";
+    EXPECT_LE(lines, 6 * attempts) << failing;
+
+    // The application does not stay on a failed turn-off once the restore passed, and Try Again protects
+    // the session again.
+    EXPECT_TRUE(eventually([&] { return !shows("could not be turned off"); }, 30))
+        << "the section still says the protection could not be turned off";
+    keepScreenshot("after-a-late-mask-was-restored.png");
+    systemdMasksAfter(0);
+    if (shows("Try Again")) {
+        ASSERT_TRUE(click("Try Again"));
+    }
+    EXPECT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the session is not protected again";
+    EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }, 15));
 }
 
 }  // namespace

@@ -393,6 +393,11 @@ bool LinuxLidProtectionTest::sleepTargetsUnmasked() const {
                         [](const auto& target) { return target.second.rfind("masked", 0) == 0; });
 }
 
+void LinuxLidProtectionTest::systemdMasksAfter(double seconds) {
+    buses_->connect(MockBuses::Bus::system)
+        .call(kSystemd, "/org/freedesktop/systemd1", kMockInterface, "SetMaskLatency", "db", seconds, 1);
+}
+
 std::string LinuxLidProtectionTest::daemonLog() const {
     return daemon_ ? daemon_->log() : "(not started)";
 }

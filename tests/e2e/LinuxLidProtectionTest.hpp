@@ -94,6 +94,9 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     /// Every sleep target masked for this boot, or none masked.
     bool sleepTargetsMasked() const;
     bool sleepTargetsUnmasked() const;
+    /// systemd, busy with something else, answers nothing for `seconds` once asked for masks, and only
+    /// then makes them; 0 makes them at once.
+    void systemdMasksAfter(double seconds);
     /// What the daemon has logged so far.
     std::string daemonLog() const;
     /// Whether the daemon takes connections on its socket.

@@ -361,6 +361,32 @@ TEST_F(HelperPowerTest, LeaseEndedWithAFailedRestoreIsReportedAsPending) {
     EXPECT_EQ(status(), (StatusReply{"", kA.toString(), true, "expired"}));
 }
 
+TEST_F(HelperPowerTest, ARestoreThatKeepsFailingLogsOnlyItsAttemptsHoweverOftenItIsAskedFor) {
+    // Ten minutes of a restore that fails, with the application asking for it at each of its heartbeats
+    // and the maintenance tick at each of its own.
+    machine.marker = true;
+    machine.sleepDisabled = true;
+    machine.writeFails = true;
+    status();  // The start-up recovery's attempt.
+    ASSERT_EQ(machine.count("write 0"), 1);
+    std::vector<double> attempts;
+    std::size_t lines = log->messages().size();
+    for (int second = 5; second <= 600; second += 5) {
+        cleanupClock = second;
+        const int writes = machine.count("write 0");
+        EXPECT_NE(stop(""), "");
+        power->perform(PowerOperation::maintain());
+        if (machine.count("write 0") > writes)
+            attempts.push_back(second);
+        // Each attempt is a request, the engine's line for it and its failure; nothing else is logged.
+        const std::size_t logged = log->messages().size() - lines;
+        lines = log->messages().size();
+        EXPECT_EQ(logged, machine.count("write 0") > writes ? 3u : 0u) << "at " << second << " s";
+    }
+    // Spaced by the back-off: 5, 10, 20, 40, then once a minute.
+    EXPECT_EQ(attempts, (std::vector<double>{5, 15, 35, 75, 135, 195, 255, 315, 375, 435, 495, 555}));
+}
+
 TEST_F(HelperPowerTest, StatusDuringASlowApplySeesOnlyTheFinishedState) {
     gate.closed = true;
     std::string applyReply = "(none)";
@@ -403,15 +429,14 @@ TEST_F(HelperPowerTest, MaintenanceRetriesAFailedRecoveryUnderTheBackOff) {
         EXPECT_EQ(machine.calls, (Calls{"exists", "exists", "write 0"}));
         EXPECT_TRUE(logged("Startup cleanup failed: commandFailed"));
 
-        // 3 s into the 5 s back-off: the tick's restore is deferred.
+        // 3 s into the 5 s back-off: the tick passes the restore over, without a word.
         machine.calls.clear();
+        const std::size_t lines = log->messages().size();
         cleanupClock = 3;
         wait.step();
         ASSERT_TRUE(wait.awaitWaits(2));
-        EXPECT_EQ(machine.calls, (Calls{"exists"}));
-        EXPECT_TRUE(
-            logged("Power cleanup/check failed: Error Domain=com.quillmarsh.zavrino.lid-power Code=1 "
-                   "\"cleanupDeferred\""));
+        EXPECT_THAT(machine.calls, IsEmpty());
+        EXPECT_EQ(log->messages().size(), lines);
 
         machine.calls.clear();
         machine.writeFails = false;

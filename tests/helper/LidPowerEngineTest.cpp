@@ -565,6 +565,34 @@ TEST_F(LidPowerEngineTest, LogsEveryRestoreRequestAndExplicitStop) {
                      "System sleep setting verified target=false reads=1"}));
 }
 
+TEST_F(LidPowerEngineTest, ARestoreDeferredByTheBackOffIsNeitherTriedNorLogged) {
+    oweRestore();
+    machine->writeFails = true;
+    EXPECT_EQ(cleanup(), "commandFailed");
+    const double next = engine->nextCleanup();
+    machine->calls.clear();
+    log->clear();
+
+    // The tick passes it over; every request for it is refused, also a stop, which has no lease to end.
+    clock->advance(next - clock->continuousNow() - 0.1);
+    EXPECT_EQ(tick(), "");
+    EXPECT_EQ(stop(std::nullopt), "cleanupDeferred");
+    EXPECT_EQ(stop(kA), "cleanupDeferred");
+    EXPECT_EQ(apply(a()), "cleanupDeferred");
+    EXPECT_EQ(cleanup(), "cleanupDeferred");
+    EXPECT_EQ(machine->calls, Calls{});
+    EXPECT_EQ(log->messages(), Calls{});
+    EXPECT_EQ(engine->nextCleanup(), next);
+    EXPECT_EQ(engine->cleanupDelay(), 10);
+
+    // Once it has run out, the tick tries again, and says so.
+    clock->advance(0.1);
+    EXPECT_EQ(tick(), "commandFailed");
+    EXPECT_EQ(machine->count("write 0"), 1);
+    EXPECT_EQ(log->messages(), (Calls{"Cleanup requested reason=idleResidualRetry active=none stopped=none "
+                                      "pending=true"}));
+}
+
 TEST(LidPowerEngineDefaultWaitTest, PausesATenthOfASecondUnlessCancelled) {
     CancellationSource cancellation;
     const LidPowerEngine::Wait wait = LidPowerEngine::defaultVerificationWait(cancellation.token());
@@ -817,7 +845,7 @@ TEST_F(LidPowerEngineTest, RefusalsAndStopRules) {
          {{D::apply},
           {D::breakWrites},
           {D::stop, 0, a, kMains, "commandFailed"},
-          {D::tick, 1, a, kMains, "cleanupDeferred"},
+          {D::tick, 1},
           {D::fixWrites},
           {D::tick, 4}},
          "",

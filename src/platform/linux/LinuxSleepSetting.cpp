@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -13,6 +15,7 @@
 
 #include "foundation/FileSystem.hpp"
 #include "runtime/Error.hpp"
+#include "runtime/SystemContinuousClock.hpp"
 
 namespace zavrino::platform {
 
@@ -24,6 +27,8 @@ constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::int64_t kBillion = 1'000'000'000;
+/// The line that dates the ask of a target recorded by name alone: "asked <target> <nanoseconds>".
+constexpr std::string_view kAsked = "asked";
 
 bool isTarget(std::string_view name) {
     return std::find(LinuxSleepSetting::kTargets.begin(), LinuxSleepSetting::kTargets.end(), name) !=
@@ -55,14 +60,22 @@ std::int64_t wallNow() {
     return static_cast<std::int64_t>(now.tv_sec) * kBillion + now.tv_nsec;
 }
 
+/// Whether `now` lies in the time a mask asked for `at` may take to be made. A time ahead of `now` is
+/// of another clock (the wall clock set back since, or another boot's), and no mask is still coming.
+bool masking(std::int64_t at, std::int64_t now) {
+    return at <= now && now <= at + LinuxSleepSetting::kMaskingSeconds * kBillion;
+}
+
 }  // namespace
 
 LinuxSleepSetting::LinuxSleepSetting(DBusAddress systemBus, fs::path record, fs::path runtimeUnits,
-                                     double callTimeoutSeconds)
+                                     double callTimeoutSeconds,
+                                     std::shared_ptr<const runtime::ContinuousClock> clock)
     : systemBus_(std::move(systemBus)),
       record_(std::move(record)),
       runtimeUnits_(std::move(runtimeUnits)),
-      callTimeoutSeconds_(callTimeoutSeconds) {}
+      callTimeoutSeconds_(callTimeoutSeconds),
+      clock_(clock ? std::move(clock) : std::make_shared<runtime::SystemContinuousClock>()) {}
 
 bool LinuxSleepSetting::isMasked(std::string_view state) {
     return state == "masked" || state == "masked-runtime";
@@ -110,7 +123,7 @@ SleepSettingReading LinuxSleepSetting::read() const {
 
 std::set<std::string> LinuxSleepSetting::recorded() const {
     std::set<std::string> targets;
-    for (const auto& [target, mask] : readRecord().masks)
+    for (const auto& [target, entry] : readRecord().entries)
         targets.insert(target);
     return targets;
 }
@@ -127,45 +140,61 @@ LinuxSleepSetting::Record LinuxSleepSetting::readRecord() const {
     if (::stat(record_.c_str(), &status) != 0)
         return owed;
     owed.written = static_cast<std::int64_t>(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec;
+    std::map<std::string, std::int64_t, std::less<>> asked;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        // "<target>" or "<target> <mask>".
+        // "<target>", "<target> <mask>" or "asked <target> <nanoseconds>".
         const std::string_view line(text.data() + start, end - start);
         start = end + 1;
         const std::size_t space = line.find(' ');
-        const std::string_view target = line.substr(0, space);
-        if (!isTarget(target))
+        const std::string_view first = line.substr(0, space);
+        if (first == kAsked && space != std::string_view::npos) {
+            const std::string_view rest = line.substr(space + 1);
+            const std::string_view target = rest.substr(0, rest.find(' '));
+            const std::string_view number = rest.substr(std::min(rest.size(), target.size() + 1));
+            std::int64_t at = 0;
+            const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), at);
+            if (isTarget(target) && error == std::errc() && last == number.data() + number.size())
+                asked.emplace(target, at);
+        } else if (!isTarget(first)) {
             continue;
-        if (space == std::string_view::npos) {
-            owed.masks.emplace(target, std::nullopt);
+        } else if (space == std::string_view::npos) {
+            owed.entries.emplace(first, Entry{});
         } else if (const std::optional<MaskLink> mask = MaskLink::parse(line.substr(space + 1))) {
-            owed.masks.emplace(target, mask);
+            owed.entries.emplace(first, Entry{mask, std::nullopt});
         }
+    }
+    for (const auto& [target, at] : asked) {
+        if (const auto entry = owed.entries.find(target); entry != owed.entries.end() && !entry->second.mask)
+            entry->second.asked = at;
     }
     return owed;
 }
 
 void LinuxSleepSetting::record(const Record& owed) const {
-    if (owed.masks.empty()) {
+    if (owed.entries.empty()) {
         std::error_code ignored;
         fs::remove(record_, ignored);
         return;
     }
     std::string text;
-    for (const auto& [target, mask] : owed.masks) {
+    for (const auto& [target, entry] : owed.entries) {
         text += target;
-        if (mask) {
+        if (entry.mask) {
             text += ' ';
-            text += mask->text();
+            text += entry.mask->text();
         }
         text += '\n';
+        // The name alone comes first, as earlier writers read it; they pass over the line of the ask.
+        if (!entry.mask && entry.asked)
+            text += std::string(kAsked) + ' ' + target + ' ' + std::to_string(*entry.asked) + '\n';
     }
     createDirectories(record_.parent_path(), 0700);
-    // Given its time before it takes the record's place: the time dates the targets recorded by name
-    // alone, and a rewrite must not make them younger.
+    // Given its time before it takes the record's place: the time dates the targets an earlier writer
+    // recorded by name alone, and a rewrite must not make them younger.
     const fs::path next = record_.string() + ".next";
     atomicWrite(next, text, 0600);
     const timespec times[2] = {{0, UTIME_OMIT}, {owed.written / kBillion, owed.written % kBillion}};
@@ -179,13 +208,25 @@ fs::path LinuxSleepSetting::link(const std::string& target) const {
     return runtimeUnits_ / target;
 }
 
-bool LinuxSleepSetting::madeHere(const MaskLink& now, const std::optional<MaskLink>& recorded,
-                                 const Record& record) {
-    if (recorded)
-        return now == *recorded;
-    // Recorded just before it was masked, by a writer that did not get to note the mask: one made soon
-    // after is that writer's, one made later somebody else's.
+std::int64_t LinuxSleepSetting::continuousNow() const {
+    return std::llround(clock_->continuousNow() * static_cast<double>(kBillion));
+}
+
+bool LinuxSleepSetting::madeHere(const MaskLink& now, const Entry& entry, const Record& record) {
+    if (entry.mask)
+        return now == *entry.mask;
+    // Asked for, and not seen since: however late systemd made it, it made it for this writer.
+    if (entry.asked)
+        return true;
+    // An earlier writer's, recorded just before it was masked: one made soon after is that writer's,
+    // one made later somebody else's.
     return now.changed <= record.written + kMaskingSeconds * kBillion;
+}
+
+bool LinuxSleepSetting::mayStillBeMade(const Entry& entry, const Record& record) const {
+    if (entry.mask)
+        return false;
+    return entry.asked ? masking(*entry.asked, continuousNow()) : masking(record.written, wallNow());
 }
 
 void LinuxSleepSetting::change(DBusConnection& bus, const char* method,
@@ -224,12 +265,12 @@ void LinuxSleepSetting::reload(DBusConnection& bus) const {
 }
 
 void LinuxSleepSetting::noteMasks(DBusConnection& bus, const std::set<std::string>& targets, bool answered,
-                                  Masks& masks) const {
+                                  Entries& entries) const {
     for (const std::string& target : targets) {
         if (const std::optional<MaskLink> mask = MaskLink::at(link(target)))
-            masks[target] = mask;
+            entries[target] = Entry{mask, std::nullopt};
         else if (answered && !isMasked(unitFileState(bus, target)))
-            masks.erase(target);
+            entries.erase(target);
         // Masked, but not where this writer can see its mask, or perhaps still to be masked: recorded by
         // name alone.
     }
@@ -243,9 +284,12 @@ void LinuxSleepSetting::disable(DBusConnection& bus, Record owed) const {
     }
     if (toMask.empty())
         return;
+    // What the record already holds keeps its time: only the new asks are dated now.
+    if (owed.entries.empty())
+        owed.written = wallNow();
+    const std::int64_t asked = continuousNow();
     for (const std::string& target : toMask)
-        owed.masks[target] = std::nullopt;
-    owed.written = wallNow();
+        owed.entries[target] = Entry{std::nullopt, asked};
     record(owed);
     try {
         change(bus, "MaskUnitFiles", toMask);
@@ -254,13 +298,13 @@ void LinuxSleepSetting::disable(DBusConnection& bus, Record owed) const {
         // Unanswered, systemd may still mask any of them, and all stay owed; so does everything when
         // systemd cannot say.
         try {
-            noteMasks(bus, toMask, !unanswered(error), owed.masks);
+            noteMasks(bus, toMask, !unanswered(error), owed.entries);
         } catch (const DBusError&) {
         }
         record(owed);
         throw;
     }
-    noteMasks(bus, toMask, true, owed.masks);
+    noteMasks(bus, toMask, true, owed.entries);
     record(owed);
     reload(bus);
 }
@@ -268,11 +312,10 @@ void LinuxSleepSetting::disable(DBusConnection& bus, Record owed) const {
 std::set<std::string> LinuxSleepSetting::restore(DBusConnection& bus, const Record& owed) const {
     // The masks still made here, each as it is now; and what stays owed while the restore is not done:
     // those, the targets whose masks may still be made, and the masks of others, to be named once it is.
-    Masks ours;
-    Masks owing;
+    std::map<std::string, MaskLink> ours;
+    Entries owing;
     std::set<std::string> others;
-    const bool mayStillBeMade = wallNow() <= owed.written + kMaskingSeconds * kBillion;
-    for (const auto& [target, recorded] : owed.masks) {
+    for (const auto& [target, entry] : owed.entries) {
         std::optional<MaskLink> now = MaskLink::at(link(target));
         bool maskedUnseen = false;
         if (!now) {
@@ -281,19 +324,19 @@ std::set<std::string> LinuxSleepSetting::restore(DBusConnection& bus, const Reco
             maskedUnseen = unitFileState(bus, target) == "masked-runtime";
             now = MaskLink::at(link(target));
         }
-        if (now && madeHere(*now, recorded, owed)) {
-            ours.emplace(target, now);
-            owing.emplace(target, now);
+        if (now && madeHere(*now, entry, owed)) {
+            ours.emplace(target, *now);
+            owing.emplace(target, Entry{now, std::nullopt});
         } else if (now || maskedUnseen) {
             others.insert(target);
-            owing.emplace(target, recorded);
-        } else if (!recorded && mayStillBeMade) {
-            owing.emplace(target, std::nullopt);
+            owing.emplace(target, entry);
+        } else if (mayStillBeMade(entry, owed)) {
+            owing.emplace(target, entry);
         }
     }
     // Each mask about to go is recorded as the link it is, so that after a restore cut short once it went,
     // the next one finds it gone rather than waiting for it by name.
-    if (owing != owed.masks)
+    if (owing != owed.entries)
         record({owing, owed.written});
 
     std::set<std::string> targets;
@@ -309,12 +352,12 @@ std::set<std::string> LinuxSleepSetting::restore(DBusConnection& bus, const Reco
         }
     }
     const std::size_t before = owing.size();
-    std::erase_if(owing, [&](const auto& mask) {
-        return ours.contains(mask.first) && MaskLink::at(link(mask.first)) != mask.second;
+    std::erase_if(owing, [&](const auto& entry) {
+        return ours.contains(entry.first) && MaskLink::at(link(entry.first)) != entry.second.mask;
     });
     const bool removed = owing.size() < before;
     std::string owedStill;
-    for (const auto& [target, mask] : owing) {
+    for (const auto& [target, entry] : owing) {
         if (!others.contains(target))
             owedStill += (owedStill.empty() ? "" : ", ") + target;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/linux/DBusAddress.hpp"
 #include "platform/linux/DBusConnection.hpp"
 #include "platform/linux/MaskLink.hpp"
+#include "runtime/ContinuousClock.hpp"
 
 namespace zavrino::platform {
 
@@ -30,19 +32,25 @@ namespace zavrino::platform {
 /// nor unmasked.
 ///
 /// The record names only targets of the fixed list (anything else in it is ignored). A target is
-/// recorded, by name alone, before it is masked, so a writer that dies half-way still knows what it
-/// owes, and with its mask once that is made. A target recorded by name alone (so, too, in the record of
-/// an earlier writer, which kept names only) counts as masked by the writer that wrote the record if its
-/// mask was made no later than `kMaskingSeconds` after the record: a mask made later is somebody
-/// else's and stays. The record's modification time is when it was written; a rewrite keeps it. The
-/// record lies on /run like the masks, so both end with the boot.
+/// recorded, by name alone and with when it was asked for, before it is masked, so a writer that dies
+/// half-way still knows what it owes, and with its mask once that is made. systemd may make a mask well
+/// after it was asked to: a mask call that got no answer stays owed by name, and whatever mask lands
+/// there is the writer's own for as long as the record names the target so. An administrator's mask
+/// made before the ask stays, as the writer never asks for a target that is masked already. A target
+/// recorded by name alone whose mask is not there yet may still be masked while `kMaskingSeconds` have
+/// not passed since it was asked for; after that, once systemd has answered (a busy systemd answers
+/// only once it has done what it was asked before), nothing is owed for it any more.
 ///
-/// systemd may make a mask well after it was asked to: a mask call that got no answer in time stays
-/// owed by name, and so does, for a restore, a target recorded by name alone whose mask is not there
-/// yet while `kMaskingSeconds` have not passed since the record. A restore is done only when every mask
-/// made here is gone and none may still be made: until then it fails and keeps in the record what it
-/// still owes, with the identity of each mask it has seen, so that a later restore removes what lands
-/// meanwhile.
+/// When a target was asked for is continuous time (CLOCK_BOOTTIME), never the wall clock, so that a
+/// clock step can neither make a late mask somebody else's nor keep a restore from being done; the
+/// record lies on /run like the masks, so both end with the boot. Earlier writers recorded names alone,
+/// dated by the record's modification time: such a target counts as masked by that writer if its mask
+/// was made no later than `kMaskingSeconds` after the record, and a mask made later is somebody else's
+/// and stays. A rewrite keeps the record's time and each target's own, so that none is made younger.
+///
+/// A restore is done only when every mask made here is gone and none may still be made: until then it
+/// fails and keeps in the record what it still owes, with the identity of each mask it has seen, so
+/// that a later restore removes what lands meanwhile.
 ///
 /// After a change the writer has systemd reload its units, which makes the change effective. The
 /// outcome of a write is what the masks are: a reload slower than the call time-out does not fail it,
@@ -59,14 +67,16 @@ class LinuxSleepSetting {
     static constexpr const char* kSystemd = "org.freedesktop.systemd1";
     /// Where systemd makes its runtime masks.
     static constexpr const char* kRuntimeUnits = "/run/systemd/system";
-    /// Longest a mask may take to be made after the writer recorded its target: systemd may still act
-    /// on a call well after the writer stopped waiting for it.
+    /// Longest a mask may take to be made after the writer asked for it while systemd answers other
+    /// calls meanwhile (as it does while it waits for a caller's authorisation).
     static constexpr std::int64_t kMaskingSeconds = 30;
 
+    /// `clock` (the system's continuous clock when none) dates the asks.
     explicit LinuxSleepSetting(DBusAddress systemBus = DBusAddress::system(),
                                std::filesystem::path record = kRecord,
                                std::filesystem::path runtimeUnits = kRuntimeUnits,
-                               double callTimeoutSeconds = 3);
+                               double callTimeoutSeconds = 3,
+                               std::shared_ptr<const runtime::ContinuousClock> clock = nullptr);
 
     /// Never throws: no systemd on the bus is `rootDomainUnavailable`, a target systemd does not know
     /// `propertyUnavailable`, a reply that is not a state `invalidType`.
@@ -90,11 +100,19 @@ class LinuxSleepSetting {
     static bool isMasked(std::string_view state);
 
   private:
-    /// Each recorded target with its mask, where that is known.
-    using Masks = std::map<std::string, std::optional<MaskLink>>;
+    /// One recorded target: its mask once seen; until then, when it was asked for.
+    struct Entry {
+        std::optional<MaskLink> mask;
+        /// Nanoseconds of continuous time at the ask; none for a target that an earlier writer recorded
+        /// by name alone, which the record's time dates.
+        std::optional<std::int64_t> asked;
+
+        bool operator==(const Entry&) const = default;
+    };
+    using Entries = std::map<std::string, Entry>;
     struct Record {
-        Masks masks;
-        /// When the record was written, in nanoseconds since the epoch.
+        Entries entries;
+        /// When the record was first written, in nanoseconds since the epoch.
         std::int64_t written = 0;
     };
 
@@ -102,13 +120,17 @@ class LinuxSleepSetting {
     /// Writes `owed` with `owed.written` as its time, or removes the record when nothing is owed.
     void record(const Record& owed) const;
     std::filesystem::path link(const std::string& target) const;
-    /// Whether `now` is the mask recorded as `recorded` in `record`.
-    static bool madeHere(const MaskLink& now, const std::optional<MaskLink>& recorded, const Record& record);
+    /// Now on the clock that dates the asks.
+    std::int64_t continuousNow() const;
+    /// Whether `now` is the mask recorded as `entry` in `record`.
+    static bool madeHere(const MaskLink& now, const Entry& entry, const Record& record);
+    /// Whether the mask asked for as `entry`, which is not there, may still be made.
+    bool mayStillBeMade(const Entry& entry, const Record& record) const;
     /// Records with its mask each of `targets` that the writer just asked systemd to mask. Once systemd
     /// `answered` the call, drops those that are not masked, which it will not mask any more. Throws
     /// `DBusError` when systemd cannot say.
     void noteMasks(DBusConnection& bus, const std::set<std::string>& targets, bool answered,
-                   Masks& masks) const;
+                   Entries& entries) const;
     void disable(DBusConnection& bus, Record owed) const;
     std::set<std::string> restore(DBusConnection& bus, const Record& owed) const;
 
@@ -122,6 +144,7 @@ class LinuxSleepSetting {
     std::filesystem::path record_;
     std::filesystem::path runtimeUnits_;
     double callTimeoutSeconds_;
+    std::shared_ptr<const runtime::ContinuousClock> clock_;
 };
 
 }  // namespace zavrino::platform

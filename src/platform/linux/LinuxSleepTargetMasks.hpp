@@ -18,8 +18,9 @@ namespace zavrino::platform {
 /// bus call.
 class LinuxSleepTargetMasks {
   public:
-    /// How long after the lid helper asked systemd to mask the targets a mask may still be made: systemd
-    /// may act on a call well after the lid helper stopped waiting for it.
+    /// How long after the lid helper asked systemd to mask the targets a mask may still be made while
+    /// systemd answers other calls: systemd may act on a call well after the lid helper stopped waiting for
+    /// it. A systemd busy for longer answers a reading only once it made the masks it was asked for.
     static constexpr double kLateMaskSeconds = LinuxSleepSetting::kMaskingSeconds;
 
     explicit LinuxSleepTargetMasks(DBusAddress systemBus = DBusAddress::system(),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "MockBuses.hpp"
 #include "foundation/FileSystem.hpp"
 #include "platform/linux/LinuxSleepSetting.hpp"
+#include "runtime/ManualClock.hpp"
 
 namespace zavrino::platform {
 namespace {
@@ -81,12 +83,31 @@ class LinuxSleepSettingTest : public ::testing::Test {
     }
 
     LinuxSleepSetting setting(double callTimeoutSeconds = 3) {
-        return LinuxSleepSetting(buses.system(), dir / "run" / "masked-sleep-targets", units(),
-                                 callTimeoutSeconds);
+        return LinuxSleepSetting(buses.system(), recordFile(), units(), callTimeoutSeconds, clock);
     }
 
+    std::filesystem::path recordFile() const { return dir / "run" / "masked-sleep-targets"; }
+    /// The record's time, in nanoseconds since the epoch.
+    std::int64_t recordTime() const {
+        struct stat status {};
+        ::stat(recordFile().c_str(), &status);
+        return static_cast<std::int64_t>(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec;
+    }
+    /// Dates the record `seconds` before now on the wall clock; a negative number dates it ahead.
+    void dateRecord(std::int64_t seconds) const {
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, recordFile().c_str(), times, 0), 0);
+    }
+    /// Nanoseconds on the continuous clock, `seconds` ago.
+    std::int64_t continuousAgo(double seconds) const {
+        return std::llround((clock->continuousNow() - seconds) * kBillion);
+    }
+
+    static constexpr std::int64_t kBillion = 1'000'000'000;
     MockBuses buses;
     testing::TempDir dir;
+    /// The continuous clock, on which the writer dates its asks.
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
 };
 
 TEST_F(LinuxSleepSettingTest, DisablingMasksEverySleepTargetForThisBootAndReadsBack) {
@@ -274,35 +295,145 @@ TEST_F(LinuxSleepSettingTest, AMaskThatLandsAfterTheWriteWasEndedIsRemovedByTheR
 }
 
 TEST_F(LinuxSleepSettingTest, ATargetRecordedByNameAloneStaysOwedWhileItsMaskMayStillBeMade) {
-    const std::filesystem::path recordFile = dir / "run" / "masked-sleep-targets";
-    const auto recordWrittenAgo = [&](std::int64_t seconds) {
-        std::filesystem::create_directories(recordFile.parent_path());
-        std::ofstream(recordFile) << "sleep.target\n";
-        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, recordFile.c_str(), times, 0), 0);
+    struct Case {
+        const char* writer;
+        /// Records sleep.target by name alone, asked for `seconds` ago.
+        std::function<void(std::int64_t seconds)> recordAsked;
+        /// Moves on by `seconds`.
+        std::function<void(std::int64_t seconds)> pass;
     };
-    const auto written = [&] {
-        struct stat status {};
-        ::stat(recordFile.c_str(), &status);
-        return status.st_mtim.tv_sec;
+    const std::vector<Case> cases = {
+        {"an earlier writer, whose record's time dates the ask",
+         [&](std::int64_t seconds) {
+             std::ofstream(recordFile()) << "sleep.target\n";
+             dateRecord(seconds);
+         },
+         [&](std::int64_t seconds) { dateRecord(seconds); }},
+        {"this writer, which dates the ask on the continuous clock, the wall clock set an hour ahead since",
+         [&](std::int64_t seconds) {
+             std::ofstream(recordFile())
+                 << "sleep.target\nasked sleep.target " << continuousAgo(seconds) << "\n";
+             dateRecord(3600);
+         },
+         [&](std::int64_t seconds) { clock->advance(static_cast<double>(seconds)); }},
     };
-    const LinuxSleepSetting sleep = setting();
+    std::filesystem::create_directories(recordFile().parent_path());
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.writer);
+        const LinuxSleepSetting sleep = setting();
 
-    // Its writer recorded it a moment ago, and systemd has not made the mask yet.
-    recordWrittenAgo(5);
-    const auto before = written();
-    EXPECT_THROW(sleep.write(false), Error);
-    EXPECT_EQ(sleep.recorded(), std::set<std::string>{"sleep.target"});
-    EXPECT_EQ(written(), before) << "a rewrite made the record younger";
+        // Its writer asked for it a moment ago, and systemd has not made the mask yet.
+        each.recordAsked(5);
+        const std::int64_t before = recordTime();
+        EXPECT_THROW(sleep.write(false), Error);
+        EXPECT_EQ(sleep.recorded(), std::set<std::string>{"sleep.target"});
+        EXPECT_EQ(recordTime(), before) << "a rewrite made the record younger";
+        maskElsewhere("sleep.target", "masked-runtime");
+        EXPECT_EQ(sleep.write(false), std::set<std::string>{});
+        EXPECT_EQ(state("sleep.target"), "static");
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+
+        // Asked for a moment ago, then no mask for longer than any takes: none is coming, and nothing is
+        // owed.
+        each.recordAsked(5);
+        EXPECT_THROW(sleep.write(false), Error);
+        each.pass(LinuxSleepSetting::kMaskingSeconds + 30);
+        EXPECT_EQ(sleep.write(false), std::set<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    }
+}
+
+TEST_F(LinuxSleepSettingTest, AMaskSystemdMakesLongAfterTheAskIsTheWritersOwnWhateverTheWallClockDid) {
+    // systemd is busy with the mask call past the write's limit and makes the masks later, while more
+    // continuous time passes than any mask takes while systemd answers other calls. The wall clock may
+    // have been set meanwhile (the first time synchronisation after boot): the record's time and the
+    // links' times are on it.
+    constexpr double kWriteLimit = 0.5;
+    constexpr double kLatency = 2;
+    struct Case {
+        const char* wallClock;
+        std::int64_t recordDatedAgo;
+        bool administratorsMask;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", 0, false}, {"set an hour ahead", 3600, true}, {"set an hour back", -3600, false}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(
+            std::string("wall clock ") + each.wallClock +
+            (each.administratorsMask ? ", hibernate.target masked by the administrator before" : ""));
+        std::map<std::string, std::string> unmasked;
+        for (std::string_view target : LinuxSleepSetting::kTargets)
+            unmasked.emplace(target, "static");
+        if (each.administratorsMask) {
+            maskElsewhere("hibernate.target", "masked-runtime");
+            unmasked["hibernate.target"] = "masked-runtime";
+        }
+        const std::uint32_t masksBefore = count("Masks");
+        maskLate(kLatency, true);
+
+        EXPECT_THROW(setting(kWriteLimit).write(true), DBusError);
+        // Each target asked for has a line that earlier writers read as that target: its name alone, or
+        // its name and its mask.
+        const std::string text = "\n" + readFile(recordFile());
+        for (std::string_view target : LinuxSleepSetting::kTargets) {
+            const bool asked = !each.administratorsMask || target != "hibernate.target";
+            const std::string line = "\n" + std::string(target);
+            EXPECT_EQ(
+                text.find(line + "\n") != std::string::npos || text.find(line + " ") != std::string::npos,
+                asked)
+                << text;
+        }
+        clock->advance(LinuxSleepSetting::kMaskingSeconds + 10);
+        dateRecord(each.recordDatedAgo);
+        // A restore before systemd made the masks must not be done, or the masks would stay: whichever
+        // way this one goes, no later restore runs if it says done.
+        std::optional<std::set<std::string>> early;
+        try {
+            early = setting(kWriteLimit).write(false);
+        } catch (const Error&) {
+        }
+
+        ASSERT_TRUE(eventually([&] { return count("Masks") > masksBefore; }, 10))
+            << "systemd never made the masks";
+        const std::set<std::string> left = early ? *early : setting().write(false);
+        EXPECT_EQ(left, std::set<std::string>{}) << "left a mask as somebody else's";
+        EXPECT_EQ(states(), unmasked);
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+
+        maskLate(0, true);
+        for (std::string_view target : LinuxSleepSetting::kTargets)
+            maskElsewhere(std::string(target).c_str(), "static");
+    }
+}
+
+TEST_F(LinuxSleepSettingTest, ANewLeaseMakesNoRecordedTargetYounger) {
+    // suspend.target recorded by name alone an hour ago, by an earlier writer whose mask is gone, and
+    // sleep.target asked for by this writer a minute ago, whose mask systemd made. The administrator masks
+    // suspend.target now, an hour after the record; then a new lease masks the rest.
+    std::filesystem::create_directories(recordFile().parent_path());
+    const std::int64_t sleepAsked = continuousAgo(60);
+    std::ofstream(recordFile()) << "suspend.target\nsleep.target\nasked sleep.target " << sleepAsked << "\n";
+    dateRecord(3600);
     maskElsewhere("sleep.target", "masked-runtime");
-    EXPECT_EQ(sleep.write(false), std::set<std::string>{});
-    EXPECT_EQ(state("sleep.target"), "static");
-    EXPECT_FALSE(std::filesystem::exists(recordFile));
+    maskElsewhere("suspend.target", "masked-runtime");
+    const std::int64_t written = recordTime();
 
-    // Recorded longer ago than any mask takes: none is coming, and nothing is owed.
-    recordWrittenAgo(LinuxSleepSetting::kMaskingSeconds + 30);
-    EXPECT_EQ(sleep.write(false), std::set<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(recordFile));
+    const LinuxSleepSetting sleep = setting();
+    sleep.write(true);
+    EXPECT_EQ(recordTime(), written) << "the new lease made the record younger";
+    const std::string text = readFile(recordFile());
+    EXPECT_NE(text.find("asked sleep.target " + std::to_string(sleepAsked) + "\n"), std::string::npos)
+        << "the new lease made sleep.target's ask younger: " << text;
+    EXPECT_EQ(text.find("asked suspend.target"), std::string::npos)
+        << "the new lease dated suspend.target as if it asked for it: " << text;
+
+    // The administrator's mask outlives the lease's end; everything the writers masked goes.
+    EXPECT_EQ(sleep.write(false), std::set<std::string>{"suspend.target"});
+    EXPECT_EQ(states(), (std::map<std::string, std::string>{{"hibernate.target", "static"},
+                                                            {"hybrid-sleep.target", "static"},
+                                                            {"sleep.target", "static"},
+                                                            {"suspend.target", "masked-runtime"}}));
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
 }
 
 TEST_F(LinuxSleepSettingTest, AFailedMaskOwesNothingItDidNotMask) {
