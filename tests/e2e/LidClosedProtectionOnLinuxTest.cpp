@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.hpp"
@@ -149,15 +150,21 @@ TEST_F(LidClosedProtectionOnLinuxTest,
 TEST_F(LidClosedProtectionOnLinuxTest,
        StartedAgainByTheAdministratorTheLidHelperProtectsTheRunningSessionAgainWithoutTryAgain) {
     ASSERT_NO_FATAL_FAILURE(protectASession());
+    const int sessionMenu = menuHeight();
+    ASSERT_GT(sessionMenu, 0);
     // systemd reads a unit that `enable --now` started "active" from the fork on; its lid helper listens a
-    // moment later, or, on a busy machine, only after the application has looked and found no answer.
+    // moment later, or, on a busy machine, only after the application has looked and found no answer, or
+    // even after it has given up its first seconds of asking.
     const std::string looksAgain = "its daemon cannot be reached yet";
+    const std::string gaveUp = "Helper issue kind=unavailable";
+    enum class Listens { atOnce, afterALook, twelveSecondsLate };
     struct Case {
         const char* what;
-        bool afterALook;
+        Listens listens;
     };
-    for (const Case c :
-         {Case{"listening at once", false}, Case{"listening after the application looked", true}}) {
+    for (const Case c : {Case{"listening at once", Listens::atOnce},
+                         Case{"listening after the application looked", Listens::afterALook},
+                         Case{"listening 12 s after the unit reads active", Listens::twelveSecondsLate}}) {
         SCOPED_TRACE(c.what);
         const std::size_t changes = timesLogged("<default> Helper management finished");
         administratorStops(Unit::installed);  // `systemctl disable --now`
@@ -166,20 +173,48 @@ TEST_F(LidClosedProtectionOnLinuxTest,
         ASSERT_TRUE(sleepTargetsUnmasked());
 
         const std::size_t waits = timesLogged(looksAgain);
+        const std::size_t errors = timesLogged("<error>");
+        const std::size_t givenUp = timesLogged(gaveUp);
         ASSERT_NO_FATAL_FAILURE(administratorStarts([&] {
-            if (c.afterALook) {
-                EXPECT_TRUE(eventually([&] { return timesLogged(looksAgain) > waits; }, 15))
-                    << "the application did not look while the lid helper was not listening yet";
-            }
+            const auto active = std::chrono::steady_clock::now();
+            if (c.listens == Listens::atOnce)
+                return;
+            EXPECT_TRUE(eventually([&] { return timesLogged(looksAgain) > waits; }, 15))
+                << "the application did not look while the lid helper was not listening yet";
+            if (c.listens == Listens::afterALook)
+                return;
+            // Listening only once the application has given up its first seconds of asking, and 12 s at
+            // the least after the unit reads active. Meanwhile the menu says that the protection is missing.
+            EXPECT_TRUE(eventually([&] { return timesLogged(gaveUp) > givenUp; }, 30))
+                << "the application never gave up asking every second";
+            EXPECT_TRUE(eventually([&] { return menuHeight() > sessionMenu; }, 15))
+                << "the menu offers no Error Details… while the session runs unprotected";
+            menuHeight("error-details-while-the-lid-helper-does-not-listen.png");
+            EXPECT_TRUE(sleepTargetsUnmasked());
+            std::this_thread::sleep_until(active + std::chrono::seconds(12));
         }));
-        EXPECT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 15))
-            << "the session's protection was not taken up again";
+        const auto listened = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 20))
+            << "the session's protection was not taken up again within 20 s of the lid helper listening";
+        std::cout << c.what << ": masked again "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - listened).count()
+                  << " s after the lid helper listened" << std::endl;
         EXPECT_TRUE(eventually([&] { return shows("Lid-closed protection active"); }, 15))
             << "the section does not say the protection is active";
         EXPECT_FALSE(shows("Try Again"));
+        EXPECT_TRUE(eventually([&] { return menuHeight() == sessionMenu; }, 15))
+            << "the menu still offers Error Details…";
         EXPECT_LE(timesLogged(looksAgain), waits + 1) << "more than one line for one wait";
-        // The setup's looks meanwhile log their end once per change: to waiting, and to ready.
-        EXPECT_LE(timesLogged("<default> Helper management finished"), changes + 2);
+        // An error only where the application gave up asking every second, once.
+        const std::size_t gaveUpNow = timesLogged(gaveUp) - givenUp;
+        EXPECT_LE(gaveUpNow, 1u);
+        if (c.listens == Listens::twelveSecondsLate) {
+            EXPECT_EQ(gaveUpNow, 1u);
+        }
+        EXPECT_EQ(timesLogged("<error>") - errors, gaveUpNow) << "the wait logged other errors";
+        // The setup's looks meanwhile log their end once per change: to waiting, to needing attention where
+        // it gave up, and to ready.
+        EXPECT_LE(timesLogged("<default> Helper management finished"), changes + 2 + gaveUpNow);
     }
     keepScreenshot("protected-again-after-a-start.png");
 }

@@ -326,10 +326,12 @@ void LinuxLidProtectionTest::protectASession() {
     ASSERT_TRUE(eventually([&] { return sleepTargetsMasked(); }, 30)) << "the sleep targets were not masked";
 }
 
-int LinuxLidProtectionTest::menuHeight() {
+int LinuxLidProtectionTest::menuHeight(const std::string& screenshot) {
     const std::string menu = openMenu(trayIcon_);
     if (menu.empty())
         return 0;
+    if (!screenshot.empty())
+        keepScreenshot(screenshot);
     int height = 0;
     std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", menu}).output);
     for (std::string line; std::getline(geometry, line);) {

@@ -82,8 +82,9 @@ class LinuxLidProtectionTest : public AccessibleDesktopTest {
     /// the sleep targets.
     void protectASession();
     /// Opens the menu and closes it again; the height it opened with, which shows an item more or less
-    /// (such as "Error Details…"), or 0 when it did not open.
-    int menuHeight();
+    /// (such as "Error Details…"), or 0 when it did not open. With a `screenshot` name, the screen with the
+    /// menu open is kept under that name.
+    int menuHeight(const std::string& screenshot = "");
     /// "Deactivate", at the top of the menu while a session runs; true once the inhibitor is gone.
     bool stopSession(const std::string& trayIcon);
 

@@ -51,25 +51,29 @@ TEST(LidLeaseInputsTest, EachConditionOfNoLeaseGivesNoneWithoutReadingTheMachine
     struct Case {
         const char* name;
         std::function<void(LidLeaseInputs&)> change;
+        /// A lease would be wanted of a ready service: the service alone stands in the way.
+        bool wantedIfServiceReady;
     };
     // In the order the rule tests them.
     const std::vector<Case> cases = {
-        {"stopping", [](LidLeaseInputs& in) { in.stopping = true; }},
-        {"managing the service", [](LidLeaseInputs& in) { in.managingService = true; }},
-        {"not requested", [](LidLeaseInputs& in) { in.requested = false; }},
-        {"service not ready", [](LidLeaseInputs& in) { in.serviceReady = false; }},
-        {"session suspended", [](LidLeaseInputs& in) { in.phase = AwakePhase::suspended; }},
-        {"session failed", [](LidLeaseInputs& in) { in.phase = AwakePhase::failed; }},
-        {"inactive", [](LidLeaseInputs& in) { in.phase = AwakePhase::inactive; }},
-        {"no session", [](LidLeaseInputs& in) { in.session.reset(); }},
+        {"stopping", [](LidLeaseInputs& in) { in.stopping = true; }, false},
+        {"managing the service", [](LidLeaseInputs& in) { in.managingService = true; }, false},
+        {"not requested", [](LidLeaseInputs& in) { in.requested = false; }, false},
+        {"service not ready", [](LidLeaseInputs& in) { in.serviceReady = false; }, true},
+        {"session suspended", [](LidLeaseInputs& in) { in.phase = AwakePhase::suspended; }, false},
+        {"session failed", [](LidLeaseInputs& in) { in.phase = AwakePhase::failed; }, false},
+        {"inactive", [](LidLeaseInputs& in) { in.phase = AwakePhase::inactive; }, false},
+        {"no session", [](LidLeaseInputs& in) { in.session.reset(); }, false},
     };
     for (const auto& c : cases) {
         Readings readings;
         LidLeaseInputs inputs = wanted(readings);
         ASSERT_TRUE(inputs.desiredLease()) << c.name << ": the unchanged inputs want a lease";
+        ASSERT_TRUE(inputs.wantedIfServiceReady()) << c.name;
         readings = Readings{};
         c.change(inputs);
         EXPECT_EQ(inputs.desiredLease(), std::nullopt) << c.name;
+        EXPECT_EQ(inputs.wantedIfServiceReady(), c.wantedIfServiceReady) << c.name;
         EXPECT_EQ(readings.battery + readings.clocks, 0) << c.name;
     }
 }

@@ -149,6 +149,87 @@ TEST_F(LidWakeCoordinatorDriveTest,
         EXPECT_NE(line.level, platform::LogLevel::error) << line.message;
 }
 
+TEST_F(LidWakeCoordinatorDriveTest,
+       ADaemonListeningLongAfterItsServiceStartedProtectsTheSessionSoonAfterAndItsAbsenceIsShownMeanwhile) {
+    // Set up long ago; the administrator has stopped the service since.
+    setRequested(true);
+    makeServiceReady();
+    ASSERT_NO_FATAL_FAILURE(runSessionWhileApprovalIsPending());
+    const std::string missing = text(LidWakeStatusKind::startFailed);
+    const auto linesWith = [this](const std::string& text) {
+        std::size_t found = 0;
+        for (const auto& message : sink->messages())
+            found += message.find(text) != std::string::npos;
+        return found;
+    };
+    const auto errors = [this] {
+        std::vector<std::string> found;
+        for (const auto& line : sink->lines())
+            if (line.level == platform::LogLevel::error)
+                found.push_back(line.message);
+        return found;
+    };
+    constexpr double kStep = 0.25;
+
+    for (const double listensAfter : {12.0, 45.0, 300.0}) {
+        SCOPED_TRACE(listensAfter);
+        sink->clear();
+        service->calls.clear();
+        client->requests.clear();
+
+        // The administrator starts the service again: it reads as running at once, and the setup looks
+        // right then (the settings, or a heartbeat); its daemon listens `listensAfter` seconds later.
+        service->laterChecks =
+            std::make_exception_ptr(LidHelperConnectionError(LidHelperConnectionError::Kind::unavailable));
+        approveService();
+        const double active = clock.continuousNow();
+        runtime::spawn(executor, setup->runOperation(setup->refreshOperation()));
+        executor.runUntilIdle();
+        // Until it listens the session runs unprotected, and says so once the setup has given up its first
+        // seconds of asking: in the menu's Error Details.
+        bool shownThroughout = true;
+        while (clock.continuousNow() < active + listensAfter) {
+            executor.advance(kStep);
+            if (clock.continuousNow() >= active + 9)
+                shownThroughout = shownThroughout && controller->lidProblem() == missing &&
+                                  coordinator->state() == State::failed && !setup->isBusy();
+        }
+        EXPECT_TRUE(shownThroughout) << "the session did not show that its protection is missing";
+        EXPECT_EQ(controller->lidProblem(), missing);
+        EXPECT_TRUE(client->requestsOf(Kind::apply).empty());
+        // Asked every second at first, then at the heartbeat's pace.
+        const double slowLooks = (listensAfter - 8) / LidWakeCoordinator::kHeartbeatSeconds;
+        EXPECT_LE(static_cast<double>(service->count("check")), 9 + slowLooks + 1) << "asked too often";
+        EXPECT_GE(static_cast<double>(service->count("check")), 9 + slowLooks - 1) << "stopped asking";
+
+        // It listens: the session's lease is applied within 20 s, with nobody touching anything.
+        service->laterChecks = nullptr;
+        const double listened = clock.continuousNow();
+        while (client->requestsOf(Kind::apply).empty() && clock.continuousNow() < listened + 30)
+            executor.advance(kStep);
+        ASSERT_EQ(client->requestsOf(Kind::apply).size(), 1u) << "the session's lease was not applied";
+        EXPECT_LE(clock.continuousNow() - listened, 20) << "taken up too late";
+        EXPECT_EQ(setup->state(), LidWakeSetup::State::ready);
+        EXPECT_FALSE(setup->awaitsDaemon());
+        EXPECT_EQ(coordinator->state(), State::active);
+        EXPECT_FALSE(coordinator->problem());
+        EXPECT_FALSE(controller->lidProblem());
+
+        // The wait in the log: one line when it began, one error when the setup gave up its first seconds.
+        EXPECT_EQ(linesWith("its daemon cannot be reached yet"), 1u);
+        EXPECT_EQ(errors(), std::vector<std::string>{"Helper issue kind=unavailable stage=verifying "
+                                                     "domain=Zavrino.LidHelperConnectionError code=0"});
+
+        // The session ends and the administrator stops the service again.
+        controller->stop(StopReason::user);
+        executor.runUntilIdle();
+        setServiceStatus(platform::ServiceStatus::requiresApproval);
+        startSession();
+        ASSERT_EQ(coordinator->state(), State::idle);
+        ASSERT_FALSE(controller->lidProblem()) << "a service waiting for an administrator is no failure";
+    }
+}
+
 TEST_F(LidWakeCoordinatorDriveTest, TheSameProblemAgainNotifiesNobodyAndStillReachesTheSession) {
     holdLease();
     client->always(Kind::status, Answer::fails("connectionUnavailable"));

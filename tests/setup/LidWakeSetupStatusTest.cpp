@@ -235,6 +235,80 @@ TEST_F(LidWakeSetupStatusTest, ADaemonNotListeningYetWhileItsServiceRunsIsAskedA
     }
 }
 
+TEST_F(LidWakeSetupStatusTest, AWaitForADaemonIsLoggedOnceAndItsLaterLooksAskOnceUntilItAnswers) {
+    installHealthy();
+    launch();
+    const auto waits = [this] {
+        std::size_t found = 0;
+        for (const auto& message : sink->messages())
+            found += message.find("its daemon cannot be reached yet") != std::string::npos;
+        return found;
+    };
+    const SetupIssue unreachable = SetupIssue::fromError(
+        LidHelperConnectionError(Kind::unavailable), SetupIssueStage::verifying, SetupIssueKind::unavailable);
+    service->laterChecks = connectionError(Kind::unavailable);
+    EXPECT_FALSE(setup->awaitsDaemon());
+
+    // The first look asks every second for some seconds, then gives up: the issue, and its one error line.
+    refresh();
+    EXPECT_EQ(service->count("check"), 9u);
+    EXPECT_EQ(setup->state(), State::unavailable);
+    EXPECT_EQ(setup->issue(), unreachable);
+    EXPECT_TRUE(setup->awaitsDaemon());
+    EXPECT_EQ(waits(), 1u);
+    EXPECT_EQ(errors().size(), 1u);
+
+    // Later looks, seconds or minutes apart, ask once each and log nothing new.
+    for (const double later : {5.0, 5.0, 60.0, 300.0}) {
+        SCOPED_TRACE(later);
+        executor.advance(later);
+        service->calls.clear();
+        refresh();
+        EXPECT_EQ(service->count("check"), 1u);
+        EXPECT_EQ(setup->state(), State::unavailable);
+        EXPECT_EQ(setup->issue(), unreachable);
+        EXPECT_TRUE(setup->awaitsDaemon());
+        EXPECT_EQ(waits(), 1u) << "the wait was logged again";
+        EXPECT_EQ(errors().size(), 1u) << "a look that found the same logged an error";
+    }
+
+    // It answers: ready, and the wait is over.
+    service->laterChecks = nullptr;
+    refresh();
+    EXPECT_EQ(setup->state(), State::ready);
+    EXPECT_FALSE(setup->issue());
+    EXPECT_FALSE(setup->awaitsDaemon());
+    EXPECT_EQ(errors().size(), 1u);
+
+    // A daemon that goes again is a new wait, logged and asked for every second afresh.
+    service->laterChecks = connectionError(Kind::unavailable);
+    service->calls.clear();
+    refresh();
+    EXPECT_EQ(service->count("check"), 9u);
+    EXPECT_EQ(waits(), 2u);
+    EXPECT_TRUE(setup->awaitsDaemon());
+
+    // So is a start after the service stopped meanwhile; a daemon that answers wrongly is no wait at all.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool awaits;
+    };
+    const Case cases[] = {
+        {"the service stops", [this] { service->forcedStatus = S::requiresApproval; }, false},
+        {"the service runs again", [this] { service->forcedStatus.reset(); }, true},
+        {"a daemon of the wrong identity answers",
+         [this] { service->laterChecks = connectionError(Kind::invalidIdentity); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        refresh();
+        EXPECT_EQ(setup->awaitsDaemon(), c.awaits);
+    }
+    EXPECT_EQ(waits(), 3u);
+}
+
 TEST_F(LidWakeSetupStatusTest, AskingAgainForADaemonEndsWhenItsServiceStopsOrTheProtectionIsTurnedOff) {
     struct Case {
         const char* what;

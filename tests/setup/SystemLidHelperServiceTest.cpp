@@ -536,34 +536,57 @@ TEST_F(SystemLidHelperServiceTest, TheFirstOutcomeWinsAndTheTimerStillFiresHarml
     EXPECT_TRUE(log->lines().empty());
 }
 
-TEST_F(SystemLidHelperServiceTest, NoDaemonTheProxysErrorIsLoggedOnceAndPassedOnUnchanged) {
-    auto outcome = start(service(bundle)->checkConnection());
-    connector->last().proxyError(
-        std::make_exception_ptr(platform::XpcError(platform::XpcError::Kind::connectionInvalid)));
-    // The invalidation that follows finds nothing left to decide.
-    connector->last().invalidateFromService();
-    executor.runUntilIdle();
-    ASSERT_TRUE(outcome->done);
-    try {
-        std::rethrow_exception(outcome->error);
-    } catch (const platform::XpcError& error) {
-        EXPECT_EQ(error.code(), 4099);
+TEST_F(SystemLidHelperServiceTest,
+       TheProxysErrorIsLoggedOnceAndPassedOnUnchangedAnUnreachableDaemonsAtDebugLevel) {
+    // A daemon that cannot be reached may be starting: the setup asks again and logs the error once it
+    // gives up. Any other refusal is an error at once.
+    struct Case {
+        const char* what;
+        std::exception_ptr error;
+        std::int64_t code;
+        platform::LogLevel level;
+    };
+    using platform::XpcError;
+    const Case cases[] = {
+        {"no daemon", std::make_exception_ptr(XpcError(XpcError::Kind::connectionInvalid)), 4099,
+         platform::LogLevel::debug},
+        {"ended without a reply", std::make_exception_ptr(XpcError(XpcError::Kind::connectionInterrupted)),
+         4097, platform::LogLevel::debug},
+        {"requirement failed", std::make_exception_ptr(XpcError(XpcError::Kind::requirementFailed, -67050)),
+         4102, platform::LogLevel::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        auto outcome = start(service(bundle)->checkConnection());
+        connector->last().proxyError(c.error);
+        // The invalidation that follows finds nothing left to decide.
+        connector->last().invalidateFromService();
+        executor.runUntilIdle();
+        ASSERT_TRUE(outcome->done);
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const platform::XpcError& error) {
+            EXPECT_EQ(error.code(), c.code);
+        }
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, c.level);
+        EXPECT_EQ(lines[0].category, "LidService");
+        const std::string said =
+            "Health XPC error domain=NSCocoaErrorDomain code=" + std::to_string(c.code) + " details=";
+        EXPECT_EQ(lines[0].message.rfind(said, 0), 0u) << lines[0].message;
     }
-    const auto lines = log->lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, platform::LogLevel::error);
-    EXPECT_EQ(lines[0].category, "LidService");
-    EXPECT_EQ(lines[0].message.rfind("Health XPC error domain=NSCocoaErrorDomain code=4099 details=", 0), 0u)
-        << lines[0].message;
 
     // The invalidation first: unavailable, and nothing logged.
+    log->clear();
     auto invalidatedFirst = start(service(bundle)->checkConnection());
     connector->last().invalidateFromService();
     connector->last().proxyError(
         std::make_exception_ptr(platform::XpcError(platform::XpcError::Kind::connectionInvalid)));
     executor.runUntilIdle();
     EXPECT_EQ(invalidatedFirst->connectionError(), Kind::unavailable);
-    EXPECT_EQ(log->lines().size(), 2u) << "the proxy's error is logged before it is reported, won or not";
+    EXPECT_EQ(log->lines().size(), 1u) << "the proxy's error is logged before it is reported, won or not";
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 namespace zavrino {
 
+bool LidLeaseInputs::wantedIfServiceReady() const {
+    return !stopping && !managingService && requested && phase == AwakePhase::active && session;
+}
+
 std::optional<LidLease> LidLeaseInputs::desiredLease() const {
-    if (stopping || managingService || !requested || !serviceReady || phase != AwakePhase::active || !session)
+    if (!serviceReady || !wantedIfServiceReady())
         return std::nullopt;
 
     LidLease lease;

@@ -40,6 +40,9 @@ struct LidLeaseInputs {
     /// The clock the session's deadline is on (the session controller's continuous clock).
     std::function<double()> sessionClockNow;
 
+    /// Whether a lease would be wanted if the service were ready: not stopping, the service not being
+    /// managed, the protection asked for and an active session.
+    bool wantedIfServiceReady() const;
     /// The lease wanted now, or none. None while stopping, while the service is managed, when the user
     /// has not asked for the protection, when the service is not ready, when the session is not active
     /// or when there is no session, tested in that order. A renewal for the session of `lastLease`

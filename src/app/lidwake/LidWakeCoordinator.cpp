@@ -181,7 +181,27 @@ bool LidWakeCoordinator::serviceReady() const {
     return setup_->state() == LidWakeSetup::State::ready;
 }
 
+bool LidWakeCoordinator::serviceFailsTheSession() const {
+    return setup_->state() == LidWakeSetup::State::unavailable && leaseInputs().wantedIfServiceReady();
+}
+
+void LidWakeCoordinator::showWithoutLease() {
+    if (serviceFailsTheSession()) {
+        // Nothing to hold, yet the session runs without the protection it was asked for: the menu says
+        // so while the setup looks for the service again.
+        setState(State::failed);
+        setProblem(statusText(LidWakeStatusKind::startFailed));
+        return;
+    }
+    setState(State::idle);
+    setProblem(std::nullopt);
+}
+
 std::optional<LidLease> LidWakeCoordinator::desiredLease() const {
+    return leaseInputs().desiredLease();
+}
+
+LidLeaseInputs LidWakeCoordinator::leaseInputs() const {
     LidLeaseInputs inputs;
     inputs.stopping = stopping_;
     inputs.managingService = managingService_;
@@ -198,7 +218,7 @@ std::optional<LidLease> LidWakeCoordinator::desiredLease() const {
     inputs.hasInternalBattery = [setup] { return setup->readInternalBattery()(); };
     inputs.uptime = uptime_;
     inputs.sessionClockNow = continuousNow_;
-    return inputs.desiredLease();
+    return inputs;
 }
 
 void LidWakeCoordinator::retry() {
@@ -315,7 +335,11 @@ runtime::Task<void> LidWakeCoordinator::runHeartbeat(std::weak_ptr<LidWakeCoordi
             auto self = weak.lock();
             if (!self)
                 co_return;
-            if (self->setup_->state() == LidWakeSetup::State::needsApproval)
+            // Besides a service waiting for approval, one that runs while its daemon does not answer yet
+            // is looked at again for as long as a session wants the protection: a daemon slow to listen
+            // protects the session within a beat of its first answer.
+            if (self->setup_->state() == LidWakeSetup::State::needsApproval ||
+                (self->setup_->awaitsDaemon() && self->serviceFailsTheSession()))
                 setup = self->setup_;
         }
         if (setup)
@@ -643,9 +667,8 @@ runtime::Task<void> LidWakeCoordinator::endLease() {
                 setProblem(statusText(LidWakeStatusKind::startFailed));
         } else {
             endActivity();
-            setState(State::idle);
             setExternalSettingChanged(false);
-            setProblem(std::nullopt);
+            showWithoutLease();
             resetAutoRecovery();
             if (!cleanupPending())
                 failedID_.reset();
@@ -675,9 +698,8 @@ runtime::Task<void> LidWakeCoordinator::endLease() {
         if (!externalSettingChanged())
             setProblem(statusText(LidWakeStatusKind::startFailed));
     } else {
-        setState(State::idle);
         setExternalSettingChanged(false);
-        setProblem(std::nullopt);
+        showWithoutLease();
         resetAutoRecovery();
     }
     if (!wanted)

@@ -232,6 +232,15 @@ class LidWakeCoordinator : public std::enable_shared_from_this<LidWakeCoordinato
     void forgetLease();
     void observeChanges();
     bool serviceReady() const;
+    /// The inputs of the wanted lease, read now.
+    LidLeaseInputs leaseInputs() const;
+    /// A running session wants the protection, and the background service cannot give it now: the setup is
+    /// `unavailable`, neither ready, nor waiting for a person's approval (an administrator's, on this Linux
+    /// system), nor unregistered.
+    bool serviceFailsTheSession() const;
+    /// With no lease wanted and nothing held: `idle`, or `failed` with a problem while the service fails
+    /// the running session.
+    void showWithoutLease();
 
     // Steps of the pass.
     runtime::Task<bool> reconcile();

@@ -31,8 +31,9 @@ constexpr double kVerifyWindowSeconds = 12;
 /// Unreachable or slow health checks of the status refresh from which a repair is offered.
 constexpr int kTransientFailuresBeforeReinstall = 2;
 /// A service the service manager reads as running whose daemon cannot be reached yet (it listens a moment
-/// after its start): the daemon is asked again this far apart, while less time than this has passed since
-/// the first check.
+/// after its start, or on a busy machine many seconds later): the daemon is asked again this far apart,
+/// while less time than this has passed since the wait began; after that each refresh asks once. The
+/// log line of the wait says "every second".
 constexpr double kStartingDaemonPauseSeconds = 1;
 constexpr double kStartingDaemonWindowSeconds = 8;
 
@@ -537,6 +538,8 @@ runtime::Task<void> LidWakeSetup::refresh() {
 
 runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
     const int startGeneration = generation_;
+    // Only a look that again finds the service running and its daemon unreachable keeps the wait on.
+    const std::optional<double> awaitedSince = std::exchange(daemonAwaitedSince_, std::nullopt);
     const auto& record = store_.record();
     if (!issue() && record.failure)
         setIssue(record.failure);
@@ -572,13 +575,15 @@ runtime::Task<void> LidWakeSetup::refreshStatus(bool allowsAutomaticRepair) {
 
     if (showServiceNotRunning())
         co_return;
-    const std::exception_ptr failure = co_await checkRunningService(startGeneration);
+    const std::exception_ptr failure = co_await checkRunningService(startGeneration, awaitedSince);
     if (generation_ != startGeneration || runtime::isCancelled())
         co_return;
     // Stopped, or starting again, while its daemon was looked for: the service's state says why it does
-    // not answer.
-    if (failure && isTransient(classify(failure)) && showServiceNotRunning())
+    // not answer, and a later start is waited for afresh.
+    if (failure && isTransient(classify(failure)) && showServiceNotRunning()) {
+        daemonAwaitedSince_.reset();
         co_return;
+    }
     const bool stampsDiffer = record.lastHealthyStamp && *record.lastHealthyStamp != installationStamp_;
 
     if (!failure) {
@@ -658,20 +663,25 @@ bool LidWakeSetup::showServiceNotRunning() {
     return true;
 }
 
-runtime::Task<std::exception_ptr> LidWakeSetup::checkRunningService(int startGeneration) {
-    const double started = continuousNow_();
-    for (bool announced = false;;) {
+runtime::Task<std::exception_ptr> LidWakeSetup::checkRunningService(int startGeneration,
+                                                                    std::optional<double> awaitedSince) {
+    for (;;) {
         std::exception_ptr failure = co_await runtime::failureOf(service_->checkConnection());
-        if (!failure || generation_ != startGeneration || !isUnreachable(classify(failure)) ||
-            continuousNow_() - started >= kStartingDaemonWindowSeconds)
+        if (!failure || !isUnreachable(classify(failure)))
             co_return failure;
-        if (!announced) {
-            // One line for the whole wait; its end is the ready state, or the issue it leaves.
+        const double now = continuousNow_();
+        if (!awaitedSince) {
+            // One line for the whole wait, however many looks it takes; its end is the ready state, or the
+            // issue it leaves.
+            awaitedSince = now;
             logger_.notice(
-                "Helper service runs but its daemon cannot be reached yet; asking again for up to %{public}s",
+                "Helper service runs but its daemon cannot be reached yet; asking again every second for up "
+                "to %{public}s, then once at every later look",
                 durationText(kStartingDaemonWindowSeconds));
-            announced = true;
         }
+        daemonAwaitedSince_ = awaitedSince;
+        if (generation_ != startGeneration || now - *awaitedSince >= kStartingDaemonWindowSeconds)
+            co_return failure;
         const std::exception_ptr pauseFailure =
             co_await runtime::failureOf(pause(kStartingDaemonPauseSeconds));
         if (pauseFailure || generation_ != startGeneration ||

@@ -177,6 +177,9 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     /// Health checks of the status refresh that failed as unavailable or timed out since the last
     /// successful one.
     int transientFailures() const { return transientFailures_; }
+    /// The last status refresh found the service running but could not reach its daemon, which may still
+    /// be starting: a later refresh looks again with a single check, and says nothing new in the log.
+    bool awaitsDaemon() const { return daemonAwaitedSince_.has_value(); }
     void setBeforeRemoval(BeforeRemoval hook) { beforeRemoval_ = std::move(hook); }
     void setAfterRemoval(AfterRemoval hook) { afterRemoval_ = std::move(hook); }
     const ReadInternalBattery& readInternalBattery() const { return readInternalBattery_; }
@@ -230,9 +233,12 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     /// is, whose daemon is to be asked.
     bool showServiceNotRunning();
     /// The health check of a status refresh, its failure or none. A daemon that cannot be reached while
-    /// its service reads enabled may be starting: it is asked again, a few times over some seconds, while
-    /// the service still reads so and `generation` stays `startGeneration`.
-    runtime::Task<std::exception_ptr> checkRunningService(int startGeneration);
+    /// its service reads enabled may be starting: the wait for it begins (`awaitsDaemon`, logged once),
+    /// or goes on from `awaitedSince`, the start of a wait an earlier refresh found. During its first
+    /// seconds the daemon is asked again every second while the service still reads so and `generation`
+    /// stays `startGeneration`; later a refresh asks once.
+    runtime::Task<std::exception_ptr> checkRunningService(int startGeneration,
+                                                          std::optional<double> awaitedSince);
     runtime::Task<void> automaticReregistration(bool allowsAutomaticRepair, SetupIssue issue,
                                                 std::optional<SetupIssue> fallback);
     runtime::Task<void> verifyRegistration();
@@ -310,6 +316,9 @@ class LidWakeSetup : public std::enable_shared_from_this<LidWakeSetup> {
     bool explicitRepairConfirmed_ = false;
     bool terminating_ = false;
     int transientFailures_ = 0;
+    /// When the wait for the daemon of a running service began, on the continuous clock; none while no
+    /// wait is on.
+    std::optional<double> daemonAwaitedSince_;
 
     /// What the last line of a finished operation said, and the state it left.
     struct Outcome {

@@ -201,8 +201,13 @@ runtime::Task<void> SystemLidHelperService::healthCheck(std::shared_ptr<platform
     exchange.timedOut = [] { return connectionError(Kind::timedOut); };
     exchange.diagnose = [logger](const std::exception_ptr& error) {
         const platform::PlatformError seen = platform::presentAsPlatformError(error);
-        logger.error("Health XPC error domain=%{public}s code=%{public}ld details=%{public}s", seen.domain(),
-                     seen.code(), seen.description());
+        // A daemon that cannot be reached may still be starting: the setup asks again and logs the error
+        // once it gives up, so each such answer alone stays out of the default log.
+        const auto classified = LidHelperConnectionError::classify(seen);
+        const bool unreachable = classified && classified->kind() == Kind::unavailable;
+        logger.log(unreachable ? platform::LogLevel::debug : platform::LogLevel::error,
+                   "Health XPC error domain=%{public}s code=%{public}ld details=%{public}s", seen.domain(),
+                   seen.code(), seen.description());
     };
     auto check = exchangeWithLidHelper<void>(std::move(connector), std::move(exchange));
     co_await std::move(check);
