@@ -414,5 +414,40 @@ TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStar
     EXPECT_EQ(sleepDisabled(), false);
 }
 
+TEST_F(HelperEndToEndTest,
+       AStopSignalledToEveryProcessOfTheServiceWhileDescriptorsArePassedStartsNoNewProcess) {
+    acceptPassedDescriptors();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    // Connections that each pass a descriptor, without pause, so that the daemon's socket closers have
+    // work before the stop signal and after it.
+    const auto path = platform::xpc::socketPath(paths, kLidHelperMachServiceName);
+    std::atomic<bool> passing = true;
+    std::atomic<int> passed = 0;
+    std::thread passer([&] {
+        const int passedFile = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        while (passing) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (platform::xpc::connectBy(fd, path, platform::xpc::now() + 1) ==
+                    platform::xpc::Connecting::connected &&
+                testing::sendWithDescriptors(fd, testing::framed("{"), {passedFile}))
+                ++passed;
+            ::close(fd);
+        }
+        ::close(passedFile);
+    });
+    EXPECT_TRUE(eventually([&] { return passed > 20; })) << diagnostics();
+    // As the service manager stops it: every process of its group.
+    ASSERT_EQ(::kill(-daemon.pid(), SIGTERM), 0);
+    const bool exited = eventually([&] { return !daemon.running(); }, 10);
+    passing = false;
+    passer.join();
+    ASSERT_TRUE(exited) << diagnostics();
+    EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    EXPECT_EQ(daemon.log().find("starting another"), std::string::npos) << diagnostics();
+}
+
 }  // namespace
 }  // namespace zavrino
