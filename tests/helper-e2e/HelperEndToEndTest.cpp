@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "HelperDaemonProcess.hpp"
 #include "HelperEndToEnd.hpp"
 #include "LidHelperTestClient.hpp"
+#include "ScopedEnvironment.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
@@ -394,6 +396,10 @@ TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStar
     limit = testing::ProcessLimit::create(kTasks);
     ASSERT_TRUE(limit);
     {
+        // A sanitizer's leak check at the exit needs a task of its own, which this group does not have.
+        testing::ScopedEnvironment environment;
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS"))
+            environment.set("ASAN_OPTIONS", std::string(sanitizer) + ":detect_leaks=0");
         const auto others = fill(*limit, kTasks);
         ASSERT_TRUE(daemon.limitTasks(limit));
         daemon.start();
