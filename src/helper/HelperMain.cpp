@@ -10,22 +10,21 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/CodeRequirements.hpp"
 #include "common/PowerMachine.hpp"
 #include "foundation/Paths.hpp"
 #include "helper/DescriptorBudget.hpp"
+#include "helper/ErrorDescription.hpp"
 #include "helper/Helper.hpp"
 #include "helper/HelperPower.hpp"
+#include "helper/HelperStop.hpp"
 #include "helper/ListenerDelegate.hpp"
 #include "helper/MaintenanceLoop.hpp"
-#include "helper/runtime/CancellationSource.hpp"
 #include "helper/runtime/CommandSpawner.hpp"
 #include "platform/simulated/SimulatedServiceRecords.hpp"
 #include "platform/xpc/CodeSigning.hpp"
 #include "platform/xpc/XpcListener.hpp"
-#include "runtime/CancellationError.hpp"
 
 namespace zavrino {
 
@@ -57,10 +56,6 @@ namespace zavrino {
 
 namespace {
 
-/// From the stop signal to the exit, at most: room for an operation still running and then the restore
-/// (a pmset run of up to 4 s and a verification of about 3 s), within the 10 s a stop may take.
-constexpr double kStopLimit = 9;
-
 /// The signals that stop the daemon: the service manager's, and a person's interrupt.
 sigset_t stopSignals() {
     sigset_t signals;
@@ -80,7 +75,7 @@ int waitForStopSignal(const sigset_t& signals) {
 
 }  // namespace
 
-void helperMain() {
+int helperMain() {
     // A client that goes away before its reply must not take the daemon with it.
     std::signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the mask and only the main thread
@@ -106,7 +101,7 @@ void helperMain() {
         try {
             closer = std::make_shared<platform::SocketCloser>(logger);
         } catch (const Error&) {
-            // The listener tries again and says why it cannot listen.
+            // The listener tries again, and the daemon says why it cannot serve.
         }
     }
     // The machine is chosen once, here and in the same way as the application chooses it.
@@ -129,60 +124,57 @@ void helperMain() {
         const auto machine = records.paths().root() ? records.launchdUserID(::getpid()) : std::nullopt;
         return machine.value_or(static_cast<std::uint32_t>(::geteuid()));
     };
-    auto delegate = std::make_unique<ListenerDelegate>(
-        std::make_shared<Helper>(power, logger, std::move(effectiveUserID)));
-    auto maintenance = std::make_unique<MaintenanceLoop>(*power);
-
-    const auto descriptors = DescriptorBudget::ofThisProcess();
-    platform::XpcListener::Options listening;
-    listening.maximumDescriptors = descriptors.listener();
-    listening.closer = closer;
-    auto listener =
-        std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger, listening);
-    logger.notice(
-        "Serving at most %{public}zu connections at a time, within a budget of %{public}zu of its "
-        "%{public}zu descriptors",
-        listener->options().connections.total, descriptors.total(), descriptors.limit());
+    // Each of these starts threads, and a start in a unit at its task limit has none to give: the daemon
+    // then cannot serve. The restore it may owe is done from here instead, and it exits with a failure, so
+    // that the service manager starts it again.
+    std::unique_ptr<ListenerDelegate> delegate;
+    std::unique_ptr<MaintenanceLoop> maintenance;
+    std::unique_ptr<platform::XpcListener> listener;
+    // No call comes in any more; calls still waiting end unanswered, and what runs ends first.
+    const auto endServing = [&] {
+        listener.reset();
+        delegate.reset();
+        maintenance.reset();
+    };
     try {
+        delegate = std::make_unique<ListenerDelegate>(
+            std::make_shared<Helper>(power, logger, std::move(effectiveUserID)));
+        maintenance = std::make_unique<MaintenanceLoop>(*power);
+        const auto descriptors = DescriptorBudget::ofThisProcess();
+        platform::XpcListener::Options listening;
+        listening.maximumDescriptors = descriptors.listener();
+        // The listener's alone (and its replies'): so that the stop, which ends them, ends the closers'
+        // processes before the restore, which may need room for one of its own.
+        listening.closer = std::move(closer);
+        listener =
+            std::make_unique<platform::XpcListener>(paths, kLidHelperMachServiceName, logger, listening);
+        logger.notice(
+            "Serving at most %{public}zu connections at a time, within a budget of %{public}zu of its "
+            "%{public}zu descriptors",
+            listener->options().connections.total, descriptors.total(), descriptors.limit());
         listener->setConnectionCodeSigningRequirement(appCodeRequirement,
                                                       platform::CodeSigning::forMachine(paths));
         listener->setHandler(delegate->connectionHandler());
         listener->resume();
-    } catch (const Error& error) {
-        logger.error("Cannot listen on %{public}s: %{public}s", kLidHelperMachServiceName,
-                     error.description());
-        std::_Exit(EXIT_FAILURE);
+    } catch (const std::exception& error) {
+        logger.error("Cannot serve %{public}s: %{public}s; exiting to be started again",
+                     kLidHelperMachServiceName, fullDescription(error));
+        endServing();
+        try {
+            power->perform(PowerOperation::recover());
+        } catch (const std::exception&) {
+            // Only a cancelled turn fails, and nothing cancels this one.
+        }
+        return EXIT_FAILURE;
     }
 
-    // The service manager stops the daemon with a signal. Left with its lease held, system sleep would
-    // stay disabled: nothing else restores it before the next start. So the daemon ends the lease and
-    // restores the setting first, within a bounded time; past that it exits anyway, its marker left for
-    // the start-up recovery (as after a kill, which nothing can catch).
+    // The service manager stops the daemon with a signal, and then the held lease ends and the setting is
+    // restored first (see HelperStop).
     const int received = waitForStopSignal(signals);
     logger.notice("Stopping on SIG%{public}s: any lease ends and system sleep is restored",
                   ::sigabbrev_np(received));
-    CancellationSource stopped;
-    std::thread limit([token = stopped.token(), logger] {
-        try {
-            token.waitFor(kStopLimit);
-        } catch (const runtime::CancellationError&) {
-            return;
-        }
-        logger.error("Stop took too long; the restore is left to the next start");
-        std::_Exit(EXIT_FAILURE);
-    });
-    // No call comes in any more; calls still waiting end unanswered, and what runs ends first.
-    listener.reset();
-    delegate.reset();
-    maintenance.reset();
-    try {
-        power->perform(PowerOperation::release());
-    } catch (const std::exception&) {
-        // Only a cancelled turn fails, and nothing cancels this one.
-    }
-    logger.notice("Stopped");
-    stopped.cancel();
-    limit.join();
+    HelperStop(logger).run(endServing, *power);
+    return EXIT_SUCCESS;
 }
 
 }  // namespace zavrino

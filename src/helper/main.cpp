@@ -1,5 +1,5 @@
 #include "helper/HelperMain.hpp"
 
 int main() {
-    zavrino::helperMain();
+    return zavrino::helperMain();
 }

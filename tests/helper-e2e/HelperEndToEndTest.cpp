@@ -1,27 +1,39 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
+#include "DescriptorPassing.hpp"
 #include "Eventually.hpp"
 #include "HelperDaemonProcess.hpp"
 #include "HelperEndToEnd.hpp"
 #include "LidHelperTestClient.hpp"
+#include "ScopedEnvironment.hpp"
 #include "TempDir.hpp"
 #include "common/LidLease.hpp"
+#include "common/ZavrinoLidHelperProtocol.hpp"
 #include "foundation/FileSystem.hpp"
 #include "foundation/Json.hpp"
 #include "platform/simulated/SimulatedPmset.hpp"
 #include "platform/simulated/SimulatedSleepSetting.hpp"
+#include "platform/xpc/XpcSocket.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace zavrino {
@@ -337,6 +349,110 @@ TEST_F(HelperEndToEndTest, StoppedBySignalTheDaemonRestoresSleepAndExitsWithinTe
             EXPECT_EQ(apply.get(), "");
         }
     }
+}
+
+/// Processes that only wait, put under `limit` until it has as many tasks as `maximum`: none more can
+/// start there. They end (and are reaped) as this goes.
+std::vector<std::unique_ptr<testing::BackgroundProgram>> fill(testing::ProcessLimit& limit, int maximum) {
+    std::vector<std::unique_ptr<testing::BackgroundProgram>> others;
+    while (limit.tasks() >= 0 && limit.tasks() < maximum) {
+        others.push_back(
+            std::make_unique<testing::BackgroundProgram>(std::vector<std::string>{"/bin/sleep", "600"}));
+        if (others.back()->pid() <= 0 || !limit.add(others.back()->pid()))
+            break;
+    }
+    EXPECT_EQ(limit.tasks(), maximum);
+    return others;
+}
+
+TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStartExitsToBeStartedAgain) {
+    // The service's group of tasks (TasksMax), full of other processes.
+    constexpr int kTasks = 100;
+    // The way with the most processes of its own: one that starts socket closers beside the spawner.
+    acceptPassedDescriptors();
+    daemon.runAsService(ZAVRINO_LID_HELPER_UNIT);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    std::shared_ptr<testing::ProcessLimit> limit = testing::ProcessLimit::create(kTasks);
+    if (!limit)
+        GTEST_SKIP() << "no pids control group can be made here (it takes root)";
+    ASSERT_TRUE(daemon.limitTasks(limit));
+    {
+        const auto others = fill(*limit, kTasks);
+        ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); }, 10)) << diagnostics();
+    }
+    EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    EXPECT_GT(limit->refusals(), 0);
+    EXPECT_NE(daemon.log().find("Cannot watch the stop's time (Resource temporarily unavailable)"),
+              std::string::npos)
+        << diagnostics();
+
+    // What a daemon killed with its lease held leaves, and a group with no task to spare for the next.
+    sleepSetting.write(true);
+    platform::atomicWrite(marker, "", 0600);
+    limit = testing::ProcessLimit::create(kTasks);
+    ASSERT_TRUE(limit);
+    {
+        // A sanitizer's leak check at the exit needs a task of its own, which this group does not have.
+        testing::ScopedEnvironment environment;
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS"))
+            environment.set("ASAN_OPTIONS", std::string(sanitizer) + ":detect_leaks=0");
+        const auto others = fill(*limit, kTasks);
+        ASSERT_TRUE(daemon.limitTasks(limit));
+        daemon.start();
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); }, 10)) << diagnostics();
+    }
+    // Neither a thread nor pmset could start: the restore is still owed, and the log says why.
+    EXPECT_EQ(daemon.termination(), "exited(1)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), true);
+    EXPECT_TRUE(markerExists());
+    const std::string log = daemon.log();
+    EXPECT_NE(log.find("Cannot serve com.quillmarsh.zavrino.lid-helper: Resource temporarily unavailable"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Startup cleanup failed"), std::string::npos) << log;
+    // Started again with room, as the service manager does, it restores.
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(eventually([&] { return !markerExists(); })) << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false);
+}
+
+TEST_F(HelperEndToEndTest,
+       AStopSignalledToEveryProcessOfTheServiceWhileDescriptorsArePassedStartsNoNewProcess) {
+    acceptPassedDescriptors();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(client.applyLease(leaseBody(Uuid::random())), "") << diagnostics();
+    // Connections that each pass a descriptor, without pause, so that the daemon's socket closers have
+    // work before the stop signal and after it.
+    const auto path = platform::xpc::socketPath(paths, kLidHelperMachServiceName);
+    std::atomic<bool> passing = true;
+    std::atomic<int> passed = 0;
+    std::thread passer([&] {
+        const int passedFile = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        while (passing) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (platform::xpc::connectBy(fd, path, platform::xpc::now() + 1) ==
+                    platform::xpc::Connecting::connected &&
+                testing::sendWithDescriptors(fd, testing::framed("{"), {passedFile}))
+                ++passed;
+            ::close(fd);
+        }
+        ::close(passedFile);
+    });
+    EXPECT_TRUE(eventually([&] { return passed > 20; })) << diagnostics();
+    // As the service manager stops it: every process of its group.
+    ASSERT_EQ(::kill(-daemon.pid(), SIGTERM), 0);
+    const bool exited = eventually([&] { return !daemon.running(); }, 10);
+    passing = false;
+    passer.join();
+    ASSERT_TRUE(exited) << diagnostics();
+    EXPECT_EQ(daemon.termination(), "exited(0)") << diagnostics();
+    EXPECT_EQ(sleepDisabled(), false) << diagnostics();
+    EXPECT_FALSE(markerExists());
+    EXPECT_EQ(daemon.log().find("starting another"), std::string::npos) << diagnostics();
 }
 
 }  // namespace

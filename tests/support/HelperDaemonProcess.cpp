@@ -155,6 +155,7 @@ void HelperDaemonProcess::start() {
     const pid_t parent = ::getpid();
     const std::optional<rlimit> descriptors = descriptorLimit_;
     const std::vector<int> dropped = droppedCapabilities_;
+    const std::string limitedBy = limit_ ? limit_->processesFile().string() : std::string();
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -162,6 +163,12 @@ void HelperDaemonProcess::start() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
+        if (!limitedBy.empty()) {
+            const int group = ::open(limitedBy.c_str(), O_WRONLY | O_CLOEXEC);
+            if (group < 0 || ::write(group, "0", 1) != 1)
+                ::_exit(127);
+            ::close(group);
+        }
         const int input = ::open("/dev/null", O_RDONLY);
         if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
             ::dup2(log, STDERR_FILENO) < 0)
@@ -215,7 +222,13 @@ void HelperDaemonProcess::reap() {
 bool HelperDaemonProcess::limitTasks(int maximumTasks) {
     if (pid_ <= 0)
         return false;
-    limit_ = ProcessLimit::create(maximumTasks);
+    return limitTasks(ProcessLimit::create(maximumTasks));
+}
+
+bool HelperDaemonProcess::limitTasks(std::shared_ptr<ProcessLimit> limit) {
+    limit_ = std::move(limit);
+    if (limit_ && pid_ <= 0)
+        return true;
     if (limit_ && limit_->add(pid_)) {
         // The processes it started (its spawner) come along, as in the service manager's group.
         std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +

@@ -45,6 +45,10 @@ class HelperDaemonProcess {
     /// Lets the running daemon and the processes it has started have at most `maximumTasks` threads and
     /// processes from now on (see ProcessLimit), until it ends; false where no such limit can be set.
     bool limitTasks(int maximumTasks);
+    /// Puts the daemon under `limit` until it ends, as in its service's group: the running one with the
+    /// processes it has started, else the next one from its start on (before it runs, also where the
+    /// limit is reached already). False when that fails.
+    bool limitTasks(std::shared_ptr<ProcessLimit> limit);
     /// How often the limit refused the daemon a thread or a process.
     int limitRefusals() const { return limit_ ? limit_->refusals() : 0; }
 
@@ -68,7 +72,7 @@ class HelperDaemonProcess {
     /// The capabilities taken out of the daemon's bounding set before it runs.
     std::vector<int> droppedCapabilities_;
     std::string termination_;
-    std::unique_ptr<ProcessLimit> limit_;
+    std::shared_ptr<ProcessLimit> limit_;
 };
 
 }  // namespace zavrino::testing

@@ -86,7 +86,7 @@ ProcessLimit::~ProcessLimit() {
 }
 
 bool ProcessLimit::add(pid_t pid) {
-    return writeText(group_ / "cgroup.procs", std::to_string(pid));
+    return writeText(processesFile(), std::to_string(pid));
 }
 
 int ProcessLimit::refusals() const {
@@ -99,6 +99,13 @@ int ProcessLimit::refusals() const {
             return count;
     }
     return 0;
+}
+
+int ProcessLimit::tasks() const {
+    std::istringstream current(readText(group_ / "pids.current"));
+    int count = -1;
+    current >> count;
+    return count;
 }
 
 }  // namespace zavrino::testing

@@ -25,6 +25,11 @@ class ProcessLimit {
     bool add(pid_t pid);
     /// How many times starting a task failed for the limit.
     int refusals() const;
+    /// The tasks under the limit now. Putting a process under it is never refused, also when that takes
+    /// them over the limit.
+    int tasks() const;
+    /// Where a process writes "0" to put itself under the limit (as a child may between fork and exec).
+    std::filesystem::path processesFile() const { return group_ / "cgroup.procs"; }
 
   private:
     explicit ProcessLimit(std::filesystem::path group);

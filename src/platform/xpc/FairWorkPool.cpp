@@ -6,11 +6,21 @@ namespace zavrino::platform {
 
 FairWorkPool::FairWorkPool(std::size_t threads, std::size_t maximumWaitingPerUser)
     : maximumWaitingPerUser_(maximumWaitingPerUser) {
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { work(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        // No thread to be had: those started end before the pool goes.
+        stop();
+        throw;
+    }
 }
 
 FairWorkPool::~FairWorkPool() {
+    stop();
+}
+
+void FairWorkPool::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;

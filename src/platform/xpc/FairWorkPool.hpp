@@ -34,7 +34,8 @@ class FairWorkPool {
         std::uint64_t number;
     };
 
-    /// At most `maximumWaitingPerUser` jobs of one user wait at a time.
+    /// At most `maximumWaitingPerUser` jobs of one user wait at a time. Throws `std::system_error` when
+    /// not every thread can be started.
     FairWorkPool(std::size_t threads, std::size_t maximumWaitingPerUser);
     /// Stops: jobs not started are dropped, running ones are waited for.
     ~FairWorkPool();
@@ -52,6 +53,8 @@ class FairWorkPool {
     using Queue = std::deque<std::pair<std::uint64_t, Job>>;
 
     void work();
+    /// Ends and joins the threads.
+    void stop();
     /// The user whose job runs next, if any may start now. Under the lock.
     std::map<uid_t, Queue>::iterator next();
 

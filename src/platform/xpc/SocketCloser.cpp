@@ -339,6 +339,11 @@ void SocketCloser::startLauncherLocked() {
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        // A service manager's stop signals every process of the unit. Neither it nor the closing
+        // processes it starts (which keep this) end on that: they end with the stop itself, which then
+        // finds none of them gone and has no cause to start new ones.
+        for (const int stopSignal : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(stopSignal, SIG_IGN);
         const char ready = 1;
         if (::write(channel, &ready, 1) != 1)
             ::_exit(1);
