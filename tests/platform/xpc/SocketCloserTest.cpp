@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DescriptorPassing.hpp"
+#include "DescriptorsInFlight.hpp"
 #include "Eventually.hpp"
 #include "LingeringSocket.hpp"
 #include "foundation/FileDescriptor.hpp"
@@ -196,15 +197,6 @@ class InFlightOverTheLimit {
 
     InFlightOverTheLimit() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        int ends[2];
-        if (null.get() < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            return;
-        holder_ = FileDescriptor(ends[0]);
-        const FileDescriptor sender(ends[1]);
-        // 200 references to /dev/null, unread.
-        for (int i = 0; i < 4; ++i)
-            testing::sendWithDescriptors(sender.get(), "x", std::vector<int>(50, null.get()));
         rlimit lowered = saved_;
         lowered.rlim_cur = kLimit;
         ::setrlimit(RLIMIT_NOFILE, &lowered);
@@ -224,7 +216,7 @@ class InFlightOverTheLimit {
 
   private:
     rlimit saved_{};
-    FileDescriptor holder_;
+    testing::DescriptorsInFlight inFlight_{kLimit + 72};
     WithoutResourceCapabilities withoutExemption_;
 };
 
