@@ -701,15 +701,16 @@ TEST_F(HelperUnderAttackTest, ThreeUsersWhoseClosesNeverEndKeepNobodyElseOut) {
         GTEST_SKIP() << "no /dev/fuse here: a FUSE file system cannot be served";
     ASSERT_NO_FATAL_FAILURE(startHoldingALease());
     // Each keeps connecting behind its close that never ends: together, far more connections than the
-    // daemon keeps. More users, to see that no more socket closers run than their bound, are set by hand
-    // (ZAVRINO_NEVER_CLOSING_USERS).
+    // daemon keeps. More users, to see that no more socket closers run than their bound, and a longer
+    // attack are set by hand (ZAVRINO_NEVER_CLOSING_USERS, ZAVRINO_NEVER_CLOSING_SECONDS).
     const fs::path program = clientProgram("unsigned", false);
     const char* users = std::getenv("ZAVRINO_NEVER_CLOSING_USERS");
     std::vector<std::unique_ptr<testing::SilentFileSystem>> silent;
     for (uid_t user = 65534; user > 65534 - (users != nullptr ? std::stoul(users) : 3); --user)
         silent.push_back(passingAFileThatNeverCloses(user, program));
     // Time for their connections to pile up behind.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const char* seconds = std::getenv("ZAVRINO_NEVER_CLOSING_SECONDS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds != nullptr ? std::stod(seconds) : 1));
     servedWhileOthersPass("three users' closes that never end");
 }
 
