@@ -962,8 +962,8 @@ class LingeringFloodTest : public HelperUnderAttackTest {
         // However many the flood passed, a hold of its user's is told at most once each time it begins.
         const std::string all = daemon.log();
         std::size_t holds = 0;
-        for (auto at = all.find("its socket closer takes no more"); at != std::string::npos;
-             at = all.find("its socket closer takes no more", at + 1))
+        for (auto at = all.find("no socket closer takes them"); at != std::string::npos;
+             at = all.find("no socket closer takes them", at + 1))
             ++holds;
         EXPECT_LE(holds, 10U) << all;
     }
