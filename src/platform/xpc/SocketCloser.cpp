@@ -519,18 +519,20 @@ void SocketCloser::readLauncherLocked(double now) {
 }
 
 bool SocketCloser::readCloserLocked(Closer& closer, double now) {
-    Message message;
-    while (true) {
-        const int got = receiveMessage(closer.channel.get(), message);
-        if (got == 0)
-            return true;
-        if (got < 0)
-            return false;
+    std::vector<Message> messages;
+    Message next;
+    int got = 0;
+    while ((got = receiveMessage(closer.channel.get(), next)) > 0)
+        messages.push_back(next);
+    const bool alive = got == 0;
+    for (const Message& message : messages) {
         if (message.kind == Kind::ending) {
             closer.ending = true;
             continue;
         }
-        if (message.kind != Kind::taken && message.kind != Kind::refused)
+        // What it took went with it when it has gone since: still offered, and so offered again, with
+        // this side's copy, which is now the only one, kept.
+        if ((message.kind != Kind::taken || !alive) && message.kind != Kind::refused)
             continue;
         // Only what was offered to it: never any other descriptor of this process's.
         const auto found = std::find_if(closer.offered.begin(), closer.offered.end(),
@@ -559,6 +561,7 @@ bool SocketCloser::readCloserLocked(Closer& closer, double now) {
         }
         takeFailed_ = true;
     }
+    return alive;
 }
 
 void SocketCloser::forgetCloserLocked(std::list<Closer>::iterator closer) {
