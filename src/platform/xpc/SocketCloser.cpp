@@ -657,14 +657,14 @@ void SocketCloser::offerLocked(uid_t user, User& state, double now) {
         state.waiting.pop_front();
         ++state.offered;
     }
-    const std::size_t here = state.waiting.size() + state.offered;
-    if (here >= kWaitingPerUser && !state.heldBack) {
+    // Said of those that no closing process takes, not of those merely under way.
+    if (state.waiting.size() >= kWaitingPerUser && !state.heldBack) {
         state.heldBack = true;
         logger_.notice(
             "Connections of user %u that passed descriptors wait: no socket closer takes them for now; "
             "its connections are turned away meanwhile",
             user);
-    } else if (here == 0) {
+    } else if (state.waiting.empty()) {
         state.heldBack = false;
     }
 }

@@ -118,7 +118,8 @@ class SocketCloser {
         std::deque<int> waiting;
         /// Offered to a closing process, not taken yet.
         std::size_t offered = 0;
-        /// Its sockets wait past its bound: said once each time it begins.
+        /// As many of its sockets as its bound wait that no closing process takes: said once each time
+        /// it begins.
         bool heldBack = false;
         /// A closing process of its own could not be started: not tried again before then.
         double startAt = 0;
