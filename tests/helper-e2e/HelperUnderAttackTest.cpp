@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorsInFlight.hpp"
 #include "HelperEndToEnd.hpp"
 #include "SilentFileSystem.hpp"
 #include "common/ZavrinoLidHelperProtocol.hpp"
@@ -700,13 +701,16 @@ TEST_F(HelperUnderAttackTest, ThreeUsersWhoseClosesNeverEndKeepNobodyElseOut) {
         GTEST_SKIP() << "no /dev/fuse here: a FUSE file system cannot be served";
     ASSERT_NO_FATAL_FAILURE(startHoldingALease());
     // Each keeps connecting behind its close that never ends: together, far more connections than the
-    // daemon keeps.
+    // daemon keeps. More users, to see that no more socket closers run than their bound, and a longer
+    // attack are set by hand (ZAVRINO_NEVER_CLOSING_USERS, ZAVRINO_NEVER_CLOSING_SECONDS).
     const fs::path program = clientProgram("unsigned", false);
+    const char* users = std::getenv("ZAVRINO_NEVER_CLOSING_USERS");
     std::vector<std::unique_ptr<testing::SilentFileSystem>> silent;
-    for (const uid_t user : {uid_t{65534}, uid_t{65533}, uid_t{65532}})
+    for (uid_t user = 65534; user > 65534 - (users != nullptr ? std::stoul(users) : 3); --user)
         silent.push_back(passingAFileThatNeverCloses(user, program));
     // Time for their connections to pile up behind.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const char* seconds = std::getenv("ZAVRINO_NEVER_CLOSING_SECONDS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds != nullptr ? std::stod(seconds) : 1));
     servedWhileOthersPass("three users' closes that never end");
 }
 
@@ -885,6 +889,15 @@ class LingeringFloodTest : public HelperUnderAttackTest {
             GTEST_SKIP() << "playing another local user takes root";
         if (!refused)
             acceptPassedDescriptors();
+        // By hand: the daemon's descriptor limits ("soft:hard"), lower than the flooding user's, so that
+        // one user fills a socket closer; and this process's descriptors in flight over the daemon's
+        // limit, the count being root's, which the daemon shares.
+        if (const char* limits = std::getenv("ZAVRINO_FLOOD_DAEMON_DESCRIPTORS")) {
+            const std::string text = limits;
+            daemon.limitDescriptors(std::stoul(text), std::stoul(text.substr(text.find(':') + 1)));
+        }
+        const testing::DescriptorsInFlight inFlight(
+            fromEnvironment<std::size_t>("ZAVRINO_FLOOD_ROOT_IN_FLIGHT", 0));
         ASSERT_NO_FATAL_FAILURE(startDaemon());
         const std::string log = daemon.log();
         if (refused && log.find("descriptors that callers pass are refused") == std::string::npos)
@@ -906,7 +919,8 @@ class LingeringFloodTest : public HelperUnderAttackTest {
             const fs::path ready = theirs / ("ready" + std::to_string(i));
             attackers.push_back(std::make_unique<OtherUsersProgram>(
                 program,
-                std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600", "0",
+                std::vector<std::string>{machineRoot.string(), "pass-lingering-share", "3600",
+                                         std::to_string(fromEnvironment("ZAVRINO_FLOOD_KEPT", 0)),
                                          ready.string()},
                 kFloodingUser + 1));
             ASSERT_TRUE(attackers.back()->underWay(ready));
@@ -948,8 +962,8 @@ class LingeringFloodTest : public HelperUnderAttackTest {
         // However many the flood passed, a hold of its user's is told at most once each time it begins.
         const std::string all = daemon.log();
         std::size_t holds = 0;
-        for (auto at = all.find("its socket closer takes no more"); at != std::string::npos;
-             at = all.find("its socket closer takes no more", at + 1))
+        for (auto at = all.find("no socket closer takes them"); at != std::string::npos;
+             at = all.find("no socket closer takes them", at + 1))
             ++holds;
         EXPECT_LE(holds, 10U) << all;
     }

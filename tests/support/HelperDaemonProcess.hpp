@@ -33,7 +33,8 @@ class HelperDaemonProcess {
     void start();
     /// The daemon started from now on may hold at most `maximum` open descriptors (its RLIMIT_NOFILE,
     /// soft and hard, set before it runs); by default it inherits this process's limit.
-    void limitDescriptors(rlim_t maximum) { descriptorLimit_ = rlimit{maximum, maximum}; }
+    void limitDescriptors(rlim_t maximum) { limitDescriptors(maximum, maximum); }
+    void limitDescriptors(rlim_t soft, rlim_t hard) { descriptorLimit_ = rlimit{soft, hard}; }
     /// The daemon started from now on runs as the systemd unit `unitFile` runs it: with the capability
     /// bounding set and the descriptor limit (soft and hard) it names, unless `limitDescriptors` is given
     /// later. Throws std::runtime_error when the file cannot be read or names what is not known here.

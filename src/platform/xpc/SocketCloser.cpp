@@ -4,11 +4,13 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,13 +34,68 @@ namespace zavrino::platform {
 
 namespace {
 
-/// One message on a closing process's pair: a socket beside it, or, with `confirms`, none: this side's
-/// copies of the sockets handed over before are closed. To the process that starts them: `user`'s, with
-/// the end of its pair beside it.
-struct Handed {
-    std::uint32_t user = 0;
-    std::uint32_t confirms = 0;
+/// What a closing process, the process that starts them and this side tell each other. Never a
+/// descriptor: a socket is named by its number in this process's table, where it stays open until a
+/// closing process has taken a copy.
+enum class Kind : std::uint32_t {
+    /// To the process that starts them: start `user`'s closing process on the end of its pair numbered
+    /// `fd` here.
+    start = 1,
+    /// From it: the closing process on `fd` runs, or, with `error`, could not be started.
+    started,
+    /// To a closing process: take socket `fd`, of its own user's, or of `user`'s as a guest.
+    offer,
+    offerAsGuest,
+    /// From it: it took `fd`, or, with `error`, could not.
+    taken,
+    refused,
+    /// To it: this side's copy of `fd`, which it took, is closed: its own is the last.
+    confirm,
+    /// From it: it holds nothing and ends.
+    ending,
 };
+
+struct Message {
+    Kind kind = Kind::start;
+    std::int32_t fd = -1;
+    std::int32_t error = 0;
+    std::uint32_t user = 0;
+};
+
+/// Sends `message` without waiting; 0 or the errno it failed with.
+int sendMessage(int channel, const Message& message) {
+    while (true) {
+        if (::send(channel, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+/// Takes the next message on `channel` without waiting: 1 when one came, 0 when none waits, -1 when the
+/// other end has gone or the channel failed.
+int receiveMessage(int channel, Message& message) {
+    while (true) {
+        const ssize_t count = ::recv(channel, &message, sizeof message, MSG_DONTWAIT);
+        if (count == static_cast<ssize_t>(sizeof message))
+            return 1;
+        if (count > 0)
+            continue;
+        if (count < 0 && errno == EINTR)
+            continue;
+        return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+/// Whether `error`, from a send, says that the other end has gone.
+bool gone(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF;
+}
+
+/// A copy of descriptor `fd` of the process `pidfd` names, or -1 with errno.
+int takeDescriptor(int pidfd, int fd) {
+    return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+}
 
 /// The descriptors in `fd`'s receive queue, as the kernel counts them for its own process (Linux 5.7);
 /// none when it does not say.
@@ -85,162 +143,176 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
-/// Sends `handed`, with `fd` beside it unless it is -1, without waiting; 0 or the errno it failed with.
-int send(int channel, const Handed& handed, int fd) {
-    iovec data{const_cast<Handed*>(&handed), sizeof handed};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof fd);
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    while (true) {
-        if (::sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
-    }
-}
-
-/// Whether `error`, from a send, says that the other end has gone.
-bool gone(int error) {
-    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF;
-}
-
-/// Takes the next message waiting on `fd` into `handed` and the socket beside it, if any, into
-/// `received` (else -1). Answers as recvmsg does.
-ssize_t receiveHanded(int fd, Handed& handed, int& received, int flags) {
-    iovec data{&handed, sizeof handed};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    received = -1;
-    const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-    const cmsghdr* header = count > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&received, CMSG_DATA(header), sizeof received);
-    return count;
-}
-
 /// Keeps nothing of its maker's but the standard streams and `keep`.
-void closeAllBut(int keep) {
-    ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+void closeAllBut(std::initializer_list<int> keep) {
+    std::vector<int> kept(keep);
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (const int fd : kept) {
+        if (fd < 3)
+            continue;
+        if (static_cast<unsigned>(fd) > from)
+            ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
 }
 
-/// One user's closing process: takes the sockets handed over and closes them on its threads, until the
-/// other end of `channel` goes.
+/// A closing process: takes the sockets offered from the process `daemon` names and closes them on its
+/// threads, its own user's apart from its guests', until the other end of `channel` goes, or until it
+/// has held nothing for the idle time.
 class ClosingProcess {
   public:
-    ClosingProcess(int channel, SocketCloser::ThreadStart start)
-        : channel_(channel), start_(std::move(start)) {}
+    ClosingProcess(int channel, int daemon, SocketCloser::Options options)
+        : channel_(channel), daemon_(daemon), options_(std::move(options)) {}
 
     [[noreturn]] void run() {
-        // Room for as many sockets as its user can pass: the kernel keeps a user to its own limit of
-        // descriptors in flight, which is never above the hard limit that can be had here.
+        // Room for as many sockets as can be had here: the hard limit. One that finds it full says so
+        // and the socket goes elsewhere.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &limit);
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                limit.rlim_cur > kOwnDescriptors)
-                capacity_ = static_cast<std::size_t>(limit.rlim_cur) - kOwnDescriptors;
         }
+        double idleSince = xpc::now();
         while (true) {
             bool wantThreads = false;
-            bool room = false;
+            bool idle = false;
             {
                 const std::lock_guard lock(mutex_);
                 wantThreads = startThreads();
-                room = held_ < capacity_;
+                idle = held_ == 0;
             }
-            pollfd ready[2] = {{channel_, static_cast<short>(room ? POLLIN : 0), 0},
+            const double now = xpc::now();
+            if (!idle)
+                idleSince = now;
+            int timeout = -1;
+            if (wantThreads) {
+                timeout = kRetryMilliseconds;
+            } else if (idle && outbox_.empty()) {
+                const double left = idleSince + options_.idleSeconds - now;
+                timeout = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+            }
+            pollfd ready[2] = {{channel_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
                                {wakeUp_.get(), POLLIN, 0}};
-            const int count = ::poll(ready, 2, wantThreads ? kRetryMilliseconds : -1);
+            const int count = ::poll(ready, 2, timeout);
             if (count < 0 && errno != EINTR)
                 ::_exit(1);
             if ((ready[1].revents & POLLIN) != 0) {
                 std::uint64_t ignored = 0;
                 [[maybe_unused]] const ssize_t read = ::read(wakeUp_.get(), &ignored, sizeof ignored);
             }
-            // The other side has gone: what is held here goes with this process.
-            if (!room && (ready[0].revents & (POLLHUP | POLLERR)) != 0)
+            if (receive())
+                idleSince = xpc::now();
+            flush();
+            if (idle && outbox_.empty() && xpc::now() >= idleSince + options_.idleSeconds) {
+                // Said before it goes, so that its end is not taken for a loss. An offer that crosses
+                // this is still the other side's: it offers it again.
+                [[maybe_unused]] const int error = sendMessage(channel_, Message{Kind::ending});
                 ::_exit(0);
-            if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-                receive();
+            }
         }
     }
 
   private:
-    /// The standard streams, the pair's end and a wake-up, with a little to spare: few, so that it holds
-    /// all but a handful of what its user can pass where its hard limit is as high as the user's.
-    static constexpr std::size_t kOwnDescriptors = 8;
     static constexpr int kRetryMilliseconds = static_cast<int>(SocketCloser::kRetrySeconds * 1000);
 
-    void receive() {
-        Handed handed;
-        int fd = -1;
-        const ssize_t count = receiveHanded(channel_, handed, fd, MSG_DONTWAIT);
-        if (count == 0)
-            ::_exit(0);
-        if (count < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
-            ::_exit(1);
-        }
-        const std::lock_guard lock(mutex_);
-        if (fd >= 0) {
-            unconfirmed_.push_back(fd);
-            ++held_;
-        }
-        // Until the other side's copy is closed, a close here would not be the last: the other side's
-        // would be, and it must never wait.
-        if (handed.confirms != 0) {
-            waiting_.insert(waiting_.end(), unconfirmed_.begin(), unconfirmed_.end());
-            unconfirmed_.clear();
+    struct Queue {
+        std::size_t limit;
+        std::deque<int> waiting;
+        std::size_t threads = 0;
+        /// Of its threads, those in a close.
+        std::size_t closing = 0;
+    };
+    struct Unconfirmed {
+        /// Its number on the other side.
+        int theirs;
+        int mine;
+        bool guest;
+    };
+
+    /// Takes what has come; whether anything came. Ends the process when the other side has gone:
+    /// whatever is held here goes with it.
+    bool receive() {
+        bool any = false;
+        Message message;
+        while (true) {
+            const int got = receiveMessage(channel_, message);
+            if (got < 0)
+                ::_exit(0);
+            if (got == 0)
+                return any;
+            any = true;
+            if (message.kind == Kind::offer || message.kind == Kind::offerAsGuest) {
+                const int mine = takeDescriptor(daemon_, message.fd);
+                if (mine < 0) {
+                    outbox_.push_back(Message{Kind::refused, message.fd, errno});
+                    continue;
+                }
+                {
+                    const std::lock_guard lock(mutex_);
+                    unconfirmed_.push_back({message.fd, mine, message.kind == Kind::offerAsGuest});
+                    ++held_;
+                }
+                outbox_.push_back(Message{Kind::taken, message.fd});
+            } else if (message.kind == Kind::confirm) {
+                // Until the other side's copy is closed, a close here would not be the last: the other
+                // side's would be, and it must never wait.
+                const std::lock_guard lock(mutex_);
+                const auto found =
+                    std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                                 [&](const Unconfirmed& entry) { return entry.theirs == message.fd; });
+                if (found != unconfirmed_.end()) {
+                    (found->guest ? guests_ : own_).waiting.push_back(found->mine);
+                    unconfirmed_.erase(found);
+                }
+            }
         }
     }
 
-    /// Starts threads while closes wait, as far as the bound allows; true when one could not be
+    void flush() {
+        while (!outbox_.empty()) {
+            const int error = sendMessage(channel_, outbox_.front());
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            if (error != 0)
+                ::_exit(0);
+            outbox_.pop_front();
+        }
+    }
+
+    /// Starts threads while closes wait, as far as the bounds allow; true when one could not be
     /// started. Called with the mutex held.
     bool startThreads() {
-        // Its threads in a close may be in one that never ends: each waiting close that no idle thread
-        // takes gets one more, within the bound.
-        while (waiting_.size() > threads_ - closing_ && threads_ < SocketCloser::kThreadsPerUser) {
-            if (!start_([this] { closeInTurn(); }))
-                return true;
-            ++threads_;
+        for (Queue* queue : {&own_, &guests_}) {
+            // Its threads in a close may be in one that never ends: each waiting close that no idle
+            // thread takes gets one more, within the bound.
+            while (queue->waiting.size() > queue->threads - queue->closing && queue->threads < queue->limit) {
+                if (!options_.start([this, queue] { closeInTurn(*queue); }))
+                    return true;
+                ++queue->threads;
+            }
         }
         return false;
     }
 
-    void closeInTurn() {
+    void closeInTurn(Queue& queue) {
         std::unique_lock lock(mutex_);
-        while (!waiting_.empty()) {
-            const int fd = waiting_.front();
-            waiting_.pop_front();
-            ++closing_;
+        while (!queue.waiting.empty()) {
+            const int fd = queue.waiting.front();
+            queue.waiting.pop_front();
+            ++queue.closing;
             // This close may never end: what waits behind it is for another thread.
-            if (!waiting_.empty())
+            if (!queue.waiting.empty())
                 wake();
             lock.unlock();
             ::close(fd);
             lock.lock();
-            --closing_;
-            if (held_-- == capacity_)
+            --queue.closing;
+            if (--held_ == 0)
                 wake();
         }
-        --threads_;
+        --queue.threads;
     }
 
     void wake() {
@@ -249,29 +321,29 @@ class ClosingProcess {
     }
 
     int channel_;
-    SocketCloser::ThreadStart start_;
+    int daemon_;
+    SocketCloser::Options options_;
     FileDescriptor wakeUp_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::size_t capacity_ = 1024 - kOwnDescriptors;
+    /// Touched by the main thread only.
+    std::deque<Message> outbox_;
 
     std::mutex mutex_;
-    std::deque<int> waiting_;
-    std::vector<int> unconfirmed_;
+    Queue own_{SocketCloser::kThreadsPerUser, {}};
+    Queue guests_{SocketCloser::kGuestThreads, {}};
+    std::vector<Unconfirmed> unconfirmed_;
     std::size_t held_ = 0;
-    std::size_t threads_ = 0;
-    /// Of its threads, those in a close.
-    std::size_t closing_ = 0;
 };
 
-/// The process that starts the closing processes: for each end of a pair it is given, a closing process
-/// that keeps only that end. Until the other end of `channel` goes.
-[[noreturn]] void runLauncher(int channel, const SocketCloser::ThreadStart& start) {
+/// The process that starts the closing processes: for each end of a pair it is told of, a closing
+/// process that keeps only that end. Until the other end of `channel` goes. It never holds a socket
+/// that could carry passed descriptors: a pair carries only numbers.
+[[noreturn]] void runLauncher(int channel, int daemon, const SocketCloser::Options& options) {
     // Its closing processes are reaped by the kernel: nobody waits for them.
     ::signal(SIGCHLD, SIG_IGN);
     ::prctl(PR_SET_NAME, "socket-closer");
     while (true) {
-        Handed handed;
-        int end = -1;
-        const ssize_t count = receiveHanded(channel, handed, end, 0);
+        Message message;
+        const ssize_t count = ::recv(channel, &message, sizeof message, 0);
         if (count == 0)
             ::_exit(0);
         if (count < 0) {
@@ -279,35 +351,62 @@ class ClosingProcess {
                 continue;
             ::_exit(1);
         }
-        if (end < 0)
+        if (count != static_cast<ssize_t>(sizeof message) || message.kind != Kind::start)
             continue;
-        const pid_t process = ::fork();
-        if (process == 0) {
-            // It outlives this process: it ends when the other end of its pair goes.
-            closeAllBut(end);
-            ::signal(SIGCHLD, SIG_DFL);
-            ClosingProcess(end, start).run();
+        Message reply{Kind::started, message.fd, 0, message.user};
+        const int end = takeDescriptor(daemon, message.fd);
+        if (end < 0) {
+            reply.error = errno;
+        } else {
+            const pid_t process = options.fork();
+            if (process == 0) {
+                // It outlives this process: it ends when the other end of its pair goes.
+                closeAllBut({end, daemon});
+                ::signal(SIGCHLD, SIG_DFL);
+                ClosingProcess(end, daemon, options).run();
+            }
+            if (process < 0)
+                reply.error = errno;
+            ::close(end);
         }
-        ::close(end);
+        while (::send(channel, &reply, sizeof reply, MSG_NOSIGNAL) < 0) {
+            if (errno != EINTR)
+                ::_exit(1);
+        }
     }
 }
 
 }  // namespace
 
-SocketCloser::SocketCloser(Logger logger, ThreadStart start)
-    : logger_(std::move(logger)), start_(std::move(start)) {
-    if (!start_)
-        start_ = startDetached;
+SocketCloser::SocketCloser(Logger logger, Options options)
+    : logger_(std::move(logger)), options_(std::move(options)) {
+    if (!options_.start)
+        options_.start = startDetached;
+    if (!options_.fork)
+        options_.fork = [] { return ::fork(); };
+    self_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    if (self_.get() < 0)
+        throw FileError("pidfd_open", "", errno);
+    readiness_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    if (readiness_.get() < 0)
+        throw FileError("epoll_create1", "", errno);
     const std::lock_guard lock(mutex_);
     startLauncherLocked();
     if (launcher_.get() < 0)
         throw FileError("fork", "", errno);
 }
 
+SocketCloser::SocketCloser(Logger logger) : SocketCloser(std::move(logger), Options{}) {}
+
 SocketCloser::~SocketCloser() {
-    handOver();
+    {
+        // What the closing processes took is let go here, and they are told so; nothing more is
+        // offered, and nothing started.
+        const std::lock_guard lock(mutex_);
+        settleLocked(xpc::now());
+    }
     // Each closing process ends when its pair's end here goes, whatever its closes still wait for.
-    users_.clear();
+    closers_.clear();
     launcher_ = FileDescriptor();
     endLauncher();
 }
@@ -322,7 +421,20 @@ void SocketCloser::endLauncher() {
     launcherProcess_ = -1;
 }
 
+namespace {
+
+void watch(int epoll, int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+}
+
+}  // namespace
+
 void SocketCloser::startLauncherLocked() {
+    if (launcher_.get() >= 0)
+        ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, launcher_.get(), nullptr);
     launcher_ = FileDescriptor();
     endLauncher();
     int ends[2];
@@ -330,12 +442,10 @@ void SocketCloser::startLauncherLocked() {
         return;
     const pid_t process = ::fork();
     if (process == 0) {
-        // It keeps nothing of its maker's: the copies it drops are never the last of a socket that may
-        // hold passed descriptors, since those are closed here only under the mutex held meanwhile, after
-        // it said so. It goes when its pair's other end does (with its maker), not with the thread that
-        // made it, which may be any that closes a socket.
+        // It keeps nothing of its maker's. It goes when its pair's other end does (with its maker), not
+        // with the thread that made it, which may be any that closes a socket.
         const int channel = ends[1];
-        closeAllBut(channel);
+        closeAllBut({channel, self_.get()});
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
@@ -347,7 +457,7 @@ void SocketCloser::startLauncherLocked() {
         const char ready = 1;
         if (::write(channel, &ready, 1) != 1)
             ::_exit(1);
-        runLauncher(channel, start_);
+        runLauncher(channel, self_.get(), options_);
     }
     const int code = errno;
     ::close(ends[1]);
@@ -356,50 +466,237 @@ void SocketCloser::startLauncherLocked() {
         errno = code;
         return;
     }
-    // Its copies of this process's sockets are gone before any of them is closed here.
+    launcherProcess_ = process;
     pollfd ready{channel.get(), POLLIN, 0};
     char byte = 0;
     if (::poll(&ready, 1, 5000) != 1 || ::read(channel.get(), &byte, 1) != 1) {
-        launcherProcess_ = process;
         endLauncher();
         errno = ECHILD;
         return;
     }
-    launcherProcess_ = process;
+    // Where a security module lets a process reach only its descendants, it and the closing processes
+    // it starts may still take sockets from here.
+    ::prctl(PR_SET_PTRACER, process, 0, 0, 0);
     launcher_ = std::move(channel);
+    watch(readiness_.get(), launcher_.get());
 }
 
-bool SocketCloser::startClosingLocked(uid_t user, User& state) {
-    const auto open = static_cast<std::size_t>(std::count_if(
-        users_.begin(), users_.end(), [](const auto& entry) { return entry.second.channel.get() >= 0; }));
-    if (open >= kMaximumClosers) {
-        const auto idle = std::find_if(users_.begin(), users_.end(), [](const auto& entry) {
-            return entry.second.channel.get() >= 0 && entry.second.waiting.empty() &&
-                   !entry.second.confirmationOwed;
+void SocketCloser::readLauncherLocked(double now) {
+    Message message;
+    while (launcher_.get() >= 0) {
+        const int got = receiveMessage(launcher_.get(), message);
+        if (got == 0)
+            return;
+        if (got < 0) {
+            if (!launcherLost_)
+                logger_.error("The process that starts the socket closers has ended; starting another");
+            launcherLost_ = true;
+            ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, launcher_.get(), nullptr);
+            launcher_ = FileDescriptor();
+            endLauncher();
+            // Those it was starting: whether each runs shows on its own pair once this side lets go of
+            // the other end.
+            for (Closer& closer : closers_)
+                closer.theirs = FileDescriptor();
+            return;
+        }
+        if (message.kind != Kind::started)
+            continue;
+        const auto found = std::find_if(closers_.begin(), closers_.end(), [&](const Closer& closer) {
+            return closer.theirs.get() >= 0 && closer.theirs.get() == message.fd;
         });
-        if (idle == users_.end())
-            return false;
-        users_.erase(idle);
+        if (found == closers_.end())
+            continue;
+        found->theirs = FileDescriptor();
+        if (message.error == 0) {
+            startFailed_ = false;
+            continue;
+        }
+        if (!startFailed_) {
+            logger_.error("Cannot start a socket closer for user %u (%{public}s); trying again", found->owner,
+                          std::strerror(message.error));
+        }
+        startFailed_ = true;
+        users_[found->owner].startAt = now + kStartRetrySeconds;
+        found->ending = true;
+        forgetCloserLocked(found);
     }
+}
+
+bool SocketCloser::readCloserLocked(Closer& closer, double now) {
+    std::vector<Message> messages;
+    Message next;
+    int got = 0;
+    while ((got = receiveMessage(closer.channel.get(), next)) > 0)
+        messages.push_back(next);
+    const bool alive = got == 0;
+    for (const Message& message : messages) {
+        if (message.kind == Kind::ending) {
+            closer.ending = true;
+            continue;
+        }
+        // What it took went with it when it has gone since: still offered, and so offered again, with
+        // this side's copy, which is now the only one, kept.
+        if ((message.kind != Kind::taken || !alive) && message.kind != Kind::refused)
+            continue;
+        // Only what was offered to it: never any other descriptor of this process's.
+        const auto found = std::find_if(closer.offered.begin(), closer.offered.end(),
+                                        [&](const auto& entry) { return entry.first == message.fd; });
+        if (found == closer.offered.end())
+            continue;
+        const uid_t user = found->second;
+        closer.offered.erase(found);
+        User& state = users_[user];
+        --state.offered;
+        if (message.kind == Kind::taken) {
+            // Its copy keeps the socket open: this close is never the last.
+            ::close(message.fd);
+            --waitingTotal_;
+            closer.guests += user != closer.owner ? 1 : 0;
+            closer.confirmations.push_back(message.fd);
+            continue;
+        }
+        state.waiting.push_front(message.fd);
+        closer.refusedUntil = now + kRetrySeconds;
+        if (message.error == EMFILE || message.error == ENFILE)
+            continue;
+        if (!takeFailed_) {
+            logger_.error("A socket closer could not take a socket of user %u: %{public}s", user,
+                          std::strerror(message.error));
+        }
+        takeFailed_ = true;
+    }
+    return alive;
+}
+
+void SocketCloser::forgetCloserLocked(std::list<Closer>::iterator closer) {
+    // What it was offered is still here: offered again, in the order it came.
+    for (auto entry = closer->offered.rbegin(); entry != closer->offered.rend(); ++entry) {
+        User& state = users_[entry->second];
+        state.waiting.push_front(entry->first);
+        --state.offered;
+    }
+    // What it took went with it.
+    if (!closer->ending)
+        logger_.error("The socket closer of user %u has ended; starting another", closer->owner);
+    ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, closer->channel.get(), nullptr);
+    closers_.erase(closer);
+}
+
+SocketCloser::Closer* SocketCloser::startCloserLocked(uid_t user, double now) {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-        return false;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+        users_[user].startAt = now + kStartRetrySeconds;
+        return nullptr;
+    }
     FileDescriptor mine(ends[0]);
-    const FileDescriptor theirs(ends[1]);
-    int error = launcher_.get() >= 0 ? send(launcher_.get(), Handed{user, 0}, theirs.get()) : EPIPE;
+    FileDescriptor theirs(ends[1]);
+    const Message start{Kind::start, theirs.get(), 0, user};
+    int error = launcher_.get() >= 0 ? sendMessage(launcher_.get(), start) : EPIPE;
     if (gone(error)) {
         if (!launcherLost_)
             logger_.error("The process that starts the socket closers has ended; starting another");
         launcherLost_ = true;
         startLauncherLocked();
-        error = launcher_.get() >= 0 ? send(launcher_.get(), Handed{user, 0}, theirs.get()) : EPIPE;
+        error = launcher_.get() >= 0 ? sendMessage(launcher_.get(), start) : ECHILD;
     }
-    if (error != 0)
-        return false;
+    if (error != 0) {
+        if (!startFailed_) {
+            logger_.error("Cannot start a socket closer for user %u (%{public}s); trying again", user,
+                          std::strerror(error));
+        }
+        startFailed_ = true;
+        users_[user].startAt = now + kStartRetrySeconds;
+        return nullptr;
+    }
     launcherLost_ = false;
-    state.channel = std::move(mine);
-    state.confirmationOwed = false;
-    return true;
+    watch(readiness_.get(), mine.get());
+    Closer& closer = closers_.emplace_back();
+    closer.channel = std::move(mine);
+    closer.theirs = std::move(theirs);
+    closer.owner = user;
+    return &closer;
+}
+
+SocketCloser::Closer* SocketCloser::targetLocked(uid_t user, double now) {
+    const auto available = [now](const Closer& closer) {
+        return !closer.ending && now >= closer.refusedUntil;
+    };
+    // Of those that may take one, the one with the fewest offers unanswered; a guest goes where the
+    // fewest guests went, so that one guest's closes that never end hold up as few others as may be.
+    const auto pick = [&](bool own) {
+        Closer* best = nullptr;
+        const auto load = [](const Closer& closer) {
+            return std::pair(closer.guests, closer.offered.size());
+        };
+        for (Closer& closer : closers_) {
+            if ((closer.owner == user) == own && available(closer) &&
+                (best == nullptr ||
+                 (own ? closer.offered.size() < best->offered.size() : load(closer) < load(*best))))
+                best = &closer;
+        }
+        return best;
+    };
+    if (Closer* own = pick(true))
+        return own;
+    if (closers_.size() < kMaximumClosers && now >= users_[user].startAt) {
+        if (Closer* started = startCloserLocked(user, now))
+            return started;
+    }
+    return pick(false);
+}
+
+void SocketCloser::offerLocked(uid_t user, User& state, double now) {
+    while (!state.waiting.empty()) {
+        Closer* target = targetLocked(user, now);
+        if (target == nullptr)
+            break;
+        const int fd = state.waiting.front();
+        const Kind kind = target->owner == user ? Kind::offer : Kind::offerAsGuest;
+        // Full for now, or gone (which its pair tells at the next turn): offered elsewhere meanwhile.
+        if (sendMessage(target->channel.get(), Message{kind, fd, 0, user}) != 0) {
+            target->refusedUntil = now + kRetrySeconds;
+            continue;
+        }
+        target->offered.emplace_back(fd, user);
+        state.waiting.pop_front();
+        ++state.offered;
+    }
+    // Said of those that no closing process takes, not of those merely under way.
+    if (state.waiting.size() >= kWaitingPerUser && !state.heldBack) {
+        state.heldBack = true;
+        logger_.notice(
+            "Connections of user %u that passed descriptors wait: no socket closer takes them for now; "
+            "its connections are turned away meanwhile",
+            user);
+    } else if (state.waiting.empty()) {
+        state.heldBack = false;
+    }
+}
+
+void SocketCloser::handOverLocked(double now) {
+    settleLocked(now);
+    for (auto entry = users_.begin(); entry != users_.end();) {
+        offerLocked(entry->first, entry->second, now);
+        const User& state = entry->second;
+        entry = state.waiting.empty() && state.offered == 0 && state.startAt <= now ? users_.erase(entry)
+                                                                                    : std::next(entry);
+    }
+}
+
+void SocketCloser::settleLocked(double now) {
+    readLauncherLocked(now);
+    for (auto closer = closers_.begin(); closer != closers_.end();) {
+        const auto next = std::next(closer);
+        if (!readCloserLocked(*closer, now))
+            forgetCloserLocked(closer);
+        closer = next;
+    }
+    for (Closer& closer : closers_) {
+        while (!closer.confirmations.empty() &&
+               sendMessage(closer.channel.get(), Message{Kind::confirm, closer.confirmations.front()}) == 0)
+            closer.confirmations.pop_front();
+    }
 }
 
 void SocketCloser::close(uid_t user, int fd) {
@@ -411,78 +708,30 @@ void SocketCloser::close(uid_t user, int fd) {
         return;
     }
     const std::lock_guard lock(mutex_);
-    User& state = users_[user];
-    state.waiting.push_back(fd);
+    users_[user].waiting.push_back(fd);
     ++waitingTotal_;
-    handOverLocked(user, state, xpc::now());
+    handOverLocked(xpc::now());
 }
 
 void SocketCloser::handOver() {
     const std::lock_guard lock(mutex_);
-    const double at = xpc::now();
-    for (auto& [user, state] : users_)
-        handOverLocked(user, state, at);
+    handOverLocked(xpc::now());
 }
 
 bool SocketCloser::waiting() const {
     const std::lock_guard lock(mutex_);
-    return std::any_of(users_.begin(), users_.end(), [](const auto& entry) {
-        return !entry.second.waiting.empty() || entry.second.confirmationOwed;
-    });
+    return waitingTotal_ > 0 || std::any_of(closers_.begin(), closers_.end(), [](const Closer& closer) {
+               return !closer.confirmations.empty() || closer.theirs.get() >= 0;
+           });
 }
 
-bool SocketCloser::backlogged() const {
+bool SocketCloser::backlogged(uid_t user) const {
     const std::lock_guard lock(mutex_);
-    return waitingTotal_ >= kMaximumWaiting;
-}
-
-void SocketCloser::handOverLocked(uid_t user, User& state, double at) {
-    if ((state.waiting.empty() && !state.confirmationOwed) || at < state.retryAt)
-        return;
-    // A closing process found gone is started again once here; the next turn tries again.
-    bool restarted = false;
-    while (!state.waiting.empty() || state.confirmationOwed) {
-        if (state.channel.get() < 0) {
-            if (restarted || !startClosingLocked(user, state)) {
-                state.retryAt = at + kRetrySeconds;
-                break;
-            }
-            restarted = true;
-        }
-        const bool socket = !state.waiting.empty();
-        const int error = socket ? send(state.channel.get(), Handed{}, state.waiting.front())
-                                 : send(state.channel.get(), Handed{0, 1}, -1);
-        if (error == 0) {
-            if (socket) {
-                // The copy in flight keeps the socket open: this close is never the last.
-                ::close(state.waiting.front());
-                state.waiting.pop_front();
-                --waitingTotal_;
-            }
-            state.confirmationOwed = socket;
-            continue;
-        }
-        if (gone(error)) {
-            // What it held went with it; those this side still holds go to the next.
-            logger_.error("The socket closer of user %u has ended; starting another", user);
-            state.channel = FileDescriptor();
-            state.confirmationOwed = false;
-            continue;
-        }
-        // Full for now, or refused for a reason that nothing here will wake: tried again on the timer,
-        // never on every turn of the caller's loop.
-        state.retryAt = error == EAGAIN ? at : at + kRetrySeconds;
-        break;
-    }
-    if (state.waiting.size() >= kWaitingPerUser && !state.heldBack) {
-        state.heldBack = true;
-        logger_.notice(
-            "Connections of user %u that passed descriptors wait: its socket closer takes no "
-            "more for now",
-            user);
-    } else if (state.waiting.empty()) {
-        state.heldBack = false;
-    }
+    const auto found = users_.find(user);
+    if (found == users_.end())
+        return false;
+    const std::size_t here = found->second.waiting.size() + found->second.offered;
+    return here >= kWaitingPerUser || (here > 0 && waitingTotal_ >= kMaximumWaiting);
 }
 
 bool SocketCloser::mayHoldDescriptors(int fd) {

@@ -29,6 +29,7 @@ namespace {
 constexpr std::uint64_t kListening = 0;
 constexpr std::uint64_t kStop = UINT64_MAX;
 constexpr std::uint64_t kChecked = UINT64_MAX - 1;
+constexpr std::uint64_t kCloser = UINT64_MAX - 2;
 
 /// New connections taken per loop turn, so that those already in are read again soon.
 constexpr int kAcceptsPerTurn = 16;
@@ -43,12 +44,13 @@ constexpr int kBacklog = 4 * kAcceptsPerTurn;
 constexpr double kAcceptPause = 0.05;
 
 /// The listener's own descriptors beside its connections': the listening socket, two eventfds and the
-/// epoll; the closer's ends of its pairs; a connection being taken, held until it is turned away; the
-/// pidfd a message brings; the kernel's account of a socket being closed; the sockets waiting for the
-/// closer; and what one running check opens of the process and its program. (Descriptors a peer passes
-/// are never taken off its socket.)
+/// epoll; the closer's pidfd of this process, its epoll, its pair with the process that starts the
+/// closing processes, and both ends of a pair for each closing process; a connection being taken, held
+/// until it is turned away; the pidfd a message brings; the kernel's account of a socket being closed;
+/// the sockets waiting for the closer; and what one running check opens of the process and its program.
+/// (Descriptors a peer passes are never taken off its socket.)
 constexpr std::size_t kOwnDescriptors =
-    4 + 1 + SocketCloser::kMaximumClosers + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
+    4 + 3 + 2 * SocketCloser::kMaximumClosers + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
 constexpr std::size_t kDescriptorsPerCheckThread = 8;
 
 /// Whose a connection is when the kernel does not say: nobody's who connects.
@@ -172,7 +174,8 @@ void XpcListener::resume() {
     checkedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (stopFd_ < 0 || checkedFd_ < 0 || epollFd_ < 0 || !watch(epollFd_, listenFd_, kListening, EPOLLIN) ||
-        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN)) {
+        !watch(epollFd_, stopFd_, kStop, EPOLLIN) || !watch(epollFd_, checkedFd_, kChecked, EPOLLIN) ||
+        (closer_ && !watch(epollFd_, closer_->readiness(), kCloser, EPOLLIN))) {
         throw FileError("epoll", path, errno);
     }
     if (check_)
@@ -254,8 +257,11 @@ void XpcListener::loop() {
             const std::uint64_t key = events[i].data.u64;
             if (key == kStop)
                 return;
+            // What the closing processes answered is taken below, at every turn.
             if (key == kListening)
                 incoming = true;
+            else if (key == kCloser)
+                continue;
             else if (key == kChecked)
                 finishChecks();
             else
@@ -275,11 +281,6 @@ void XpcListener::loop() {
 
 void XpcListener::acceptConnections() {
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-        // The closer takes no more for now: as many sockets wait for it as may.
-        if (closer_ && closer_->backlogged()) {
-            pauseAccepting();
-            return;
-        }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -297,7 +298,9 @@ void XpcListener::acceptConnections() {
             return;
         }
         const auto peer = xpc::peerOf(fd);
-        if (!peer || !admit(peer->uid)) {
+        // As many of its user's sockets wait for the closer as may: that user alone is turned away
+        // meanwhile, and a connection of its that holds nothing costs nothing more.
+        if (!peer || (closer_ && closer_->backlogged(peer->uid)) || !admit(peer->uid)) {
             closeSocket(peer ? peer->uid : closingUser(fd), fd);
             continue;
         }

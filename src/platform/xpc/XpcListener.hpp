@@ -49,7 +49,8 @@ namespace zavrino::platform {
 /// the socket, a connection that brings any before its request is handed over is closed, and a socket
 /// holding them unread is closed outside this process (see SocketCloser), also when the reply ends the
 /// connection: the connection leaves the table at once, so that what one user passes never holds up
-/// anyone's calls.
+/// anyone's calls. While as many of one user's sockets wait for the closer as may, that user's new
+/// connections are turned away as they come in, and nobody else's.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit

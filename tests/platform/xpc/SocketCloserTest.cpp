@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "DescriptorPassing.hpp"
+#include "DescriptorsInFlight.hpp"
+#include "Eventually.hpp"
 #include "LingeringSocket.hpp"
 #include "foundation/FileDescriptor.hpp"
 #include "foundation/Logger.hpp"
@@ -127,6 +133,210 @@ struct Witness {
     }
 };
 
+/// A socket whose close never ends while the test runs, already left to `closer` as `user`'s.
+std::unique_ptr<testing::LingeringSocket> leaveLingering(SocketCloser& closer, uid_t user) {
+    auto lingering = std::make_unique<testing::LingeringSocket>(kAnHour);
+    const int fd = connectionHolding({lingering->descriptor()});
+    lingering->close();
+    if (fd >= 0)
+        closer.close(user, fd);
+    return fd >= 0 ? std::move(lingering) : nullptr;
+}
+
+/// A socket holding a witness, to be left to a closer.
+struct Witnessed {
+    Witness witness;
+    FileDescriptor connection;
+    Witnessed() : connection(connectionHolding({witness.writing.get()})) {
+        witness.writing = FileDescriptor();
+    }
+
+    /// Leaves it to `closer` as `user`'s; whether the witness is closed within 5 s.
+    bool closedBy(SocketCloser& closer, uid_t user) {
+        if (connection.get() < 0)
+            return false;
+        closer.close(user, connection.release());
+        return handOverAll(closer) && witness.closedWithin(5);
+    }
+};
+
+bool closedForUser(SocketCloser& closer, uid_t user) {
+    return Witnessed().closedBy(closer, user);
+}
+
+/// While it lives, this thread does without the capabilities that exempt a process from the kernel's
+/// bound on descriptors in flight, as the service does.
+class WithoutResourceCapabilities {
+  public:
+    WithoutResourceCapabilities() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (const int capability : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN})
+            lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutResourceCapabilities() {
+        if (lowered_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutResourceCapabilities(const WithoutResourceCapabilities&) = delete;
+    WithoutResourceCapabilities& operator=(const WithoutResourceCapabilities&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool lowered_ = false;
+};
+
+/// This process's count of descriptors in flight kept over its limit, while it lives: the count is its
+/// user's, and the limit lowered.
+class InFlightOverTheLimit {
+  public:
+    static constexpr rlim_t kLimit = 128;
+
+    InFlightOverTheLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = kLimit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~InFlightOverTheLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    InFlightOverTheLimit(const InFlightOverTheLimit&) = delete;
+    InFlightOverTheLimit& operator=(const InFlightOverTheLimit&) = delete;
+
+    /// Whether a descriptor passed from this thread is refused now.
+    static bool refused() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        const FileDescriptor one(ends[0]), other(ends[1]);
+        return !testing::sendWithDescriptors(one.get(), "x", {one.get()});
+    }
+
+  private:
+    rlimit saved_{};
+    testing::DescriptorsInFlight inFlight_{kLimit + 72};
+    WithoutResourceCapabilities withoutExemption_;
+};
+
+TEST(SocketCloserTest, WhatHoldsUpOneUsersSocketsNeverKeepsAnotherUsersFromBeingTakenNorBacklogsAnyone) {
+    struct Case {
+        std::string name;
+        /// The closing processes' hard descriptor limit, when lowered.
+        rlim_t closersLimit = 0;
+        /// Forks refused before the first that succeeds.
+        int forksRefused = 0;
+        bool inFlightOverTheLimit = false;
+        /// Said once in the log.
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"Alice's closing process full", 64, 0, false, ""},
+        {"descriptors in flight over the limit", 0, 0, true, ""},
+        {"Alice's closing process could not be forked", 0, 1, false, "Cannot start a socket closer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sink = std::make_shared<platform::CapturingLogSink>();
+        SocketCloser::Options options;
+        options.fork = [refused = c.forksRefused, limit = c.closersLimit]() mutable {
+            if (refused-- > 0) {
+                errno = EAGAIN;
+                return pid_t{-1};
+            }
+            const pid_t process = ::fork();
+            const rlimit lowered{limit, limit};
+            if (process == 0 && limit != 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+                ::_exit(1);
+            return process;
+        };
+        auto closer = std::make_unique<SocketCloser>(testLogger(sink), options);
+
+        // Where it can hold only a few: every thread of Alice's closing process in a close that never
+        // ends, and more of hers than it can hold behind them.
+        std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+        for (std::size_t i = 0; i < SocketCloser::kThreadsPerUser && c.closersLimit != 0; ++i) {
+            lingering.push_back(leaveLingering(*closer, kAlice));
+            ASSERT_NE(lingering.back(), nullptr);
+        }
+        const FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        for (rlim_t i = 0; i < c.closersLimit + 8 && c.closersLimit != 0; ++i) {
+            const int fd = connectionHolding({null.get()});
+            ASSERT_GE(fd, 0);
+            closer->close(kAlice, fd);
+            ASSERT_TRUE(handOverAll(*closer)) << i;
+        }
+        // Made before: this test passes their descriptors as its own user, whose count is over the limit
+        // meanwhile.
+        Witnessed bobs, alices;
+        std::optional<InFlightOverTheLimit> overTheLimit;
+        if (c.inFlightOverTheLimit) {
+            overTheLimit.emplace();
+            // As the service would find it: a hand-over in flight would be refused.
+            EXPECT_TRUE(InFlightOverTheLimit::refused());
+        }
+
+        EXPECT_TRUE(bobs.closedBy(*closer, kBob)) << "Bob's socket was not taken";
+        EXPECT_TRUE(alices.closedBy(*closer, kAlice)) << "Alice's next socket was not taken";
+        EXPECT_FALSE(closer->backlogged(kAlice));
+        EXPECT_FALSE(closer->backlogged(kBob));
+        if (!c.logged.empty()) {
+            EXPECT_EQ(countOf(sink->messages(), c.logged), 1U) << ::testing::PrintToString(sink->messages());
+        }
+        overTheLimit.reset();
+        const auto stopping = Clock::now();
+        closer.reset();
+        EXPECT_LT(secondsSince(stopping), 1);
+    }
+}
+
+TEST(SocketCloserTest, NoMoreClosingProcessesAreAliveThanTheBoundWhateverTheirClosesWaitFor) {
+    SocketCloser closer(testLogger());
+    // A user more than there may be closing processes, each with a close that never ends, then more
+    // users still: those without one of their own are taken as guests.
+    const std::size_t users = SocketCloser::kMaximumClosers + 4;
+    std::vector<std::unique_ptr<testing::LingeringSocket>> lingering;
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < users; ++i) {
+            const auto user = static_cast<uid_t>(kAlice + i);
+            lingering.push_back(leaveLingering(closer, user));
+            ASSERT_NE(lingering.back(), nullptr);
+            ASSERT_TRUE(handOverAll(closer)) << user;
+            EXPECT_FALSE(closer.backlogged(user)) << user;
+        }
+    }
+    const auto launchers = closersOf(::getpid());
+    ASSERT_EQ(launchers.size(), 1U);
+    EXPECT_EQ(closersOf(launchers.front()).size(), SocketCloser::kMaximumClosers);
+    // Each of the first users' closes that can end still ends, beside its own that never do and its
+    // guests'.
+    for (std::size_t i = 0; i < SocketCloser::kMaximumClosers; ++i)
+        EXPECT_TRUE(closedForUser(closer, static_cast<uid_t>(kAlice + i))) << kAlice + i;
+    EXPECT_EQ(closersOf(launchers.front()).size(), SocketCloser::kMaximumClosers);
+}
+
+TEST(SocketCloserTest, AClosingProcessThatHoldsNothingForTheIdleTimeEndsAndOneThatHoldsAnythingStays) {
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    SocketCloser::Options options;
+    options.idleSeconds = 0.2;
+    SocketCloser closer(testLogger(sink), options);
+    const auto bobs = leaveLingering(closer, kBob);
+    ASSERT_NE(bobs, nullptr);
+    ASSERT_TRUE(closedForUser(closer, kAlice));
+    const auto launchers = closersOf(::getpid());
+    ASSERT_EQ(launchers.size(), 1U);
+    ASSERT_EQ(closersOf(launchers.front()).size(), 2U);
+
+    // Alice's ends; Bob's, whose close never ends, stays.
+    EXPECT_TRUE(testing::eventually([&] { return closersOf(launchers.front()).size() == 1; }, 10));
+    closer.handOver();
+    EXPECT_EQ(closersOf(launchers.front()).size(), 1U);
+    EXPECT_EQ(countOf(sink->messages(), "has ended"), 0U) << ::testing::PrintToString(sink->messages());
+    // And Alice's next socket is closed all the same.
+    EXPECT_TRUE(closedForUser(closer, kAlice));
+}
+
 TEST(SocketCloserTest, ClosesThatNeverEndHoldUpNeitherTheCallerNorTheUsersOtherClosesNorAnotherUsers) {
     auto owned = std::make_unique<SocketCloser>(testLogger());
     SocketCloser& closer = *owned;
@@ -196,7 +406,7 @@ TEST(SocketCloserTest, AUsersPileOfClosesThatCannotEndHoldsUpNeitherThisSideNorA
         ASSERT_GE(fd, 0);
         closer->close(kAlice, fd);
         ASSERT_TRUE(handOverAll(*closer)) << "Alice's closing process took no more after " << i;
-        ASSERT_FALSE(closer->backlogged());
+        ASSERT_FALSE(closer->backlogged(kAlice));
     }
     const double handingOver = secondsSince(started);
 
@@ -253,12 +463,14 @@ TEST(SocketCloserTest, AClosingProcessThatHasGoneIsLoggedOnceAndAnotherClosesWha
 
 TEST(SocketCloserTest, ACloseHandedOverWhileNoThreadCouldBeStartedIsDoneOnceOneCanBe) {
     // Counted in the closing process.
-    SocketCloser closer(testLogger(), [refusals = 3](std::function<void()> work) mutable {
+    SocketCloser::Options options;
+    options.start = [refusals = 3](std::function<void()> work) mutable {
         if (refusals-- > 0)
             return false;
         std::thread(std::move(work)).detach();
         return true;
-    });
+    };
+    SocketCloser closer(testLogger(), options);
     Witness witness;
     const int fd = connectionHolding({witness.writing.get()});
     witness.writing = FileDescriptor();
