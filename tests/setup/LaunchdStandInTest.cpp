@@ -266,7 +266,12 @@ TEST_F(LaunchdStandInTest, IdleItSleepsAndADaemonThatEndsIsStartedAgainAfterItsP
 
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(testing::eventually([&] { return daemonPid() > 0 && daemonPid() != first; })) << logs();
+    // One reading of the record: two could see the killed daemon and then the none recorded once it
+    // was reaped, which is no restart.
+    ASSERT_TRUE(testing::eventually([&] {
+        const pid_t now = daemonPid();
+        return now > 0 && now != first;
+    })) << logs();
     const std::chrono::duration<double> restartedAfter = std::chrono::steady_clock::now() - killed;
     EXPECT_GE(restartedAfter.count(), 0.9) << "the pause before a restart\n" << logs();
     // Nothing else wakes it here, so a restart at all is its pause ending; the bound, far above what a
