@@ -60,7 +60,8 @@ class LaunchdMachineFixture : public ::testing::Test {
     void startLaunchdAt(const std::filesystem::path& at) {
         launchd.emplace(std::vector<std::string>{ZAVRINO_LAUNCHD, "--root", at.string()},
                         std::vector<std::string>{}, std::nullopt, folder / "launchd.log");
-        ASSERT_TRUE(eventually([&] { return records.supervisor().has_value(); })) << logs();
+        // The lock is taken before the pid is noted in it: until then the supervisor reads as 0.
+        ASSERT_TRUE(eventually([&] { return records.supervisor() == launchd->pid(); })) << logs();
     }
     int machineTool(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--root", root.string()});

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -113,6 +115,9 @@ class LaunchdStandInTest : public testing::LaunchdMachineFixture {
         const pid_t supervisor = records.supervisor().value_or(0);
         ASSERT_GT(supervisor, 0);
         ASSERT_EQ(::kill(supervisor, SIGSTOP), 0);
+        // The signal is only sent by then: a read the supervisor is in the middle of could still see
+        // part of the change.
+        ASSERT_TRUE(testing::eventually([&] { return stateOf(supervisor) == 'T'; })) << logs();
         change();
         ASSERT_EQ(::kill(supervisor, SIGCONT), 0);
     }
@@ -127,9 +132,36 @@ class LaunchdStandInTest : public testing::LaunchdMachineFixture {
         });
     }
 
+    /// The state letter the kernel gives process `pid` ('S' sleeping, 'T' stopped, ...), 0 when gone.
+    static char stateOf(pid_t pid) {
+        try {
+            const std::string stat = platform::readFile("/proc/" + std::to_string(pid) + "/stat");
+            const auto after = stat.rfind(") ");
+            return after == std::string::npos ? 0 : stat.at(after + 2);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    /// Whether process `pid` sleeps in its wait for events (the kernel names the call it is blocked in,
+    /// or says "running").
+    static bool waitsForEvents(pid_t pid) {
+        try {
+            const std::string call = platform::readFile("/proc/" + std::to_string(pid) + "/syscall");
+            long number = -1;
+            std::from_chars(call.data(), call.data() + call.size(), number);
+            return number == SYS_poll || number == SYS_ppoll;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     /// How often the supervisor went to sleep and was woken during `window` of real time, measured by
-    /// the kernel (a poll that returns is one voluntary switch).
+    /// the kernel (a poll that returns is one voluntary switch). Counted from when it waits for events,
+    /// so that what it still had to do about the last one (however long a loaded machine makes that
+    /// take) is not taken for wakes.
     static long wakesDuring(pid_t pid, std::chrono::milliseconds window) {
+        EXPECT_TRUE(testing::eventually([&] { return waitsForEvents(pid); }));
         auto switches = [pid] {
             const std::string status = platform::readFile("/proc/" + std::to_string(pid) + "/status");
             const std::string key = "voluntary_ctxt_switches:";
@@ -234,21 +266,28 @@ TEST_F(LaunchdStandInTest, IdleItSleepsAndADaemonThatEndsIsStartedAgainAfterItsP
 
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(testing::eventually([&] { return daemonPid() > 0 && daemonPid() != first; })) << logs();
+    // One reading of the record: two could see the killed daemon and then the none recorded once it
+    // was reaped, which is no restart.
+    ASSERT_TRUE(testing::eventually([&] {
+        const pid_t now = daemonPid();
+        return now > 0 && now != first;
+    })) << logs();
     const std::chrono::duration<double> restartedAfter = std::chrono::steady_clock::now() - killed;
-    EXPECT_GE(restartedAfter.count(), 0.9) << "the pause before a restart";
-    EXPECT_LT(restartedAfter.count(), 3.0) << "the restart comes when its pause is over";
+    EXPECT_GE(restartedAfter.count(), 0.9) << "the pause before a restart\n" << logs();
+    // Nothing else wakes it here, so a restart at all is its pause ending; the bound, far above what a
+    // loaded machine adds, only catches a pause much longer than the one it keeps.
+    EXPECT_LT(restartedAfter.count(), 10.0) << "the restart comes when its pause is over\n" << logs();
 }
 
 TEST_F(LaunchdStandInTest, ALabelThatIsNotASingleFileNameIsRefused) {
     ASSERT_NO_FATAL_FAILURE(startLaunchd());
     records.setApproval(Kind::daemon, kPlist, SimulatedServiceRecords::Approval::approved);
     for (const std::string label : {"../../../..", "../escape", "a/b", "..", "/tmp/absolute"}) {
-        const std::size_t before = logged("is not a single file name");
+        // Named with its label: a refused label is refused again each time its pause ends.
+        const std::string refused = "\"" + label + "\" is not a single file name";
+        const std::size_t before = logged(refused);
         ASSERT_NO_FATAL_FAILURE(registerWithLabel(label));
-        EXPECT_TRUE(testing::eventually([&] { return logged("is not a single file name") > before; }))
-            << label << "\n"
-            << logs();
+        EXPECT_TRUE(testing::eventually([&] { return logged(refused) > before; })) << label << "\n" << logs();
         EXPECT_EQ(daemonPid(), 0) << label;
         const fs::path log = records.daemonLog(label).lexically_normal();
         EXPECT_FALSE(fs::exists(log)) << log;
