@@ -28,68 +28,25 @@
 #include <thread>
 
 #include "foundation/FileSystem.hpp"
+#include "platform/xpc/CloserChannel.hpp"
 #include "platform/xpc/XpcSocket.hpp"
 
 namespace zavrino::platform {
 
 namespace {
 
-/// What a closing process, the process that starts them and this side tell each other. Never a
-/// descriptor: a socket is named by its number in this process's table, where it stays open until a
-/// closing process has taken a copy.
-enum class Kind : std::uint32_t {
-    /// To the process that starts them: start `user`'s closing process on the end of its pair numbered
-    /// `fd` here.
-    start = 1,
-    /// From it: the closing process on `fd` runs, or, with `error`, could not be started.
-    started,
-    /// To a closing process: take socket `fd`, of its own user's, or of `user`'s as a guest.
-    offer,
-    offerAsGuest,
-    /// From it: it took `fd`, or, with `error`, could not.
-    taken,
-    refused,
-    /// To it: this side's copy of `fd`, which it took, is closed: its own is the last.
-    confirm,
-    /// From it: it holds nothing and ends.
-    ending,
-};
-
-struct Message {
-    Kind kind = Kind::start;
-    std::int32_t fd = -1;
-    std::int32_t error = 0;
-    std::uint32_t user = 0;
-};
-
-/// Sends `message` without waiting; 0 or the errno it failed with.
-int sendMessage(int channel, const Message& message) {
-    while (true) {
-        if (::send(channel, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
-    }
-}
-
-/// Takes the next message on `channel` without waiting: 1 when one came, 0 when none waits, -1 when the
-/// other end has gone or the channel failed.
-int receiveMessage(int channel, Message& message) {
-    while (true) {
-        const ssize_t count = ::recv(channel, &message, sizeof message, MSG_DONTWAIT);
-        if (count == static_cast<ssize_t>(sizeof message))
-            return 1;
-        if (count > 0)
-            continue;
-        if (count < 0 && errno == EINTR)
-            continue;
-        return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-    }
-}
+using Kind = CloserChannel::Kind;
+using Message = CloserChannel::Message;
 
 /// Whether `error`, from a send, says that the other end has gone.
 bool gone(int error) {
     return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF;
+}
+
+/// Whether `error`, from a take, says that no socket can be taken out of the other process at all (the
+/// service's system-call filter, a security module): a socket is passed instead.
+bool denied(int error) {
+    return error == EPERM || error == EACCES || error == ENOSYS;
 }
 
 /// A copy of descriptor `fd` of the process `pidfd` names, or -1 with errno.
@@ -208,7 +165,7 @@ class ClosingProcess {
             if (idle && outbox_.empty() && xpc::now() >= idleSince + options_.idleSeconds) {
                 // Said before it goes, so that its end is not taken for a loss. An offer that crosses
                 // this is still the other side's: it offers it again.
-                [[maybe_unused]] const int error = sendMessage(channel_, Message{Kind::ending});
+                [[maybe_unused]] const int error = CloserChannel::send(channel_, Message{Kind::ending});
                 ::_exit(0);
             }
         }
@@ -237,21 +194,28 @@ class ClosingProcess {
         bool any = false;
         Message message;
         while (true) {
-            const int got = receiveMessage(channel_, message);
+            FileDescriptor passed;
+            const int got = CloserChannel::receive(channel_, message, &passed);
             if (got < 0)
                 ::_exit(0);
             if (got == 0)
                 return any;
             any = true;
-            if (message.kind == Kind::offer || message.kind == Kind::offerAsGuest) {
-                const int mine = takeDescriptor(daemon_, message.fd);
+            const bool guest = message.kind == Kind::offerAsGuest || message.kind == Kind::passAsGuest;
+            if (message.kind == Kind::offer || guest || message.kind == Kind::pass) {
+                int mine = passed.release();
+                // One passed and not here was dropped by the kernel for want of room.
+                if (mine < 0 && (message.kind == Kind::pass || message.kind == Kind::passAsGuest))
+                    errno = EMFILE;
+                else if (mine < 0)
+                    mine = options_.take(daemon_, message.fd);
                 if (mine < 0) {
                     outbox_.push_back(Message{Kind::refused, message.fd, errno});
                     continue;
                 }
                 {
                     const std::lock_guard lock(mutex_);
-                    unconfirmed_.push_back({message.fd, mine, message.kind == Kind::offerAsGuest});
+                    unconfirmed_.push_back({message.fd, mine, guest});
                     ++held_;
                 }
                 outbox_.push_back(Message{Kind::taken, message.fd});
@@ -272,7 +236,7 @@ class ClosingProcess {
 
     void flush() {
         while (!outbox_.empty()) {
-            const int error = sendMessage(channel_, outbox_.front());
+            const int error = CloserChannel::send(channel_, outbox_.front());
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
             if (error != 0)
@@ -334,27 +298,23 @@ class ClosingProcess {
     std::size_t held_ = 0;
 };
 
-/// The process that starts the closing processes: for each end of a pair it is told of, a closing
-/// process that keeps only that end. Until the other end of `channel` goes. It never holds a socket
-/// that could carry passed descriptors: a pair carries only numbers.
+/// The process that starts the closing processes: for each end of a pair it is told of (or given), a
+/// closing process that keeps only that end. Until the other end of `channel` goes. It never holds a
+/// socket that could carry passed descriptors: a pair carries only numbers, and nothing is offered on a
+/// pair before its closing process runs.
 [[noreturn]] void runLauncher(int channel, int daemon, const SocketCloser::Options& options) {
     // Its closing processes are reaped by the kernel: nobody waits for them.
     ::signal(SIGCHLD, SIG_IGN);
     ::prctl(PR_SET_NAME, "socket-closer");
     while (true) {
         Message message;
-        const ssize_t count = ::recv(channel, &message, sizeof message, 0);
-        if (count == 0)
+        FileDescriptor passed;
+        if (CloserChannel::receive(channel, message, &passed, true) < 0)
             ::_exit(0);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            ::_exit(1);
-        }
-        if (count != static_cast<ssize_t>(sizeof message) || message.kind != Kind::start)
+        if (message.kind != Kind::start)
             continue;
         Message reply{Kind::started, message.fd, 0, message.user};
-        const int end = takeDescriptor(daemon, message.fd);
+        const int end = passed.get() >= 0 ? passed.release() : options.take(daemon, message.fd);
         if (end < 0) {
             reply.error = errno;
         } else {
@@ -384,6 +344,8 @@ SocketCloser::SocketCloser(Logger logger, Options options)
         options_.start = startDetached;
     if (!options_.fork)
         options_.fork = [] { return ::fork(); };
+    if (!options_.take)
+        options_.take = takeDescriptor;
     self_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     if (self_.get() < 0)
         throw FileError("pidfd_open", "", errno);
@@ -484,20 +446,11 @@ void SocketCloser::startLauncherLocked() {
 void SocketCloser::readLauncherLocked(double now) {
     Message message;
     while (launcher_.get() >= 0) {
-        const int got = receiveMessage(launcher_.get(), message);
+        const int got = CloserChannel::receive(launcher_.get(), message);
         if (got == 0)
             return;
         if (got < 0) {
-            if (!launcherLost_)
-                logger_.error("The process that starts the socket closers has ended; starting another");
-            launcherLost_ = true;
-            ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, launcher_.get(), nullptr);
-            launcher_ = FileDescriptor();
-            endLauncher();
-            // Those it was starting: whether each runs shows on its own pair once this side lets go of
-            // the other end.
-            for (Closer& closer : closers_)
-                closer.theirs = FileDescriptor();
+            launcherGoneLocked();
             return;
         }
         if (message.kind != Kind::started)
@@ -508,8 +461,16 @@ void SocketCloser::readLauncherLocked(double now) {
         if (found == closers_.end())
             continue;
         found->theirs = FileDescriptor();
+        found->startUnknown = false;
         if (message.error == 0) {
             startFailed_ = false;
+            continue;
+        }
+        found->ending = true;
+        // It could not take its end of the pair: the next is passed it, at once.
+        if (denied(message.error) && !passing_) {
+            passingLocked(message.error);
+            forgetCloserLocked(found);
             continue;
         }
         if (!startFailed_) {
@@ -518,18 +479,44 @@ void SocketCloser::readLauncherLocked(double now) {
         }
         startFailed_ = true;
         users_[found->owner].startAt = now + kStartRetrySeconds;
-        found->ending = true;
         forgetCloserLocked(found);
     }
+}
+
+void SocketCloser::launcherGoneLocked() {
+    if (!launcherLost_)
+        logger_.error("The process that starts the socket closers has ended; starting another");
+    launcherLost_ = true;
+    ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, launcher_.get(), nullptr);
+    launcher_ = FileDescriptor();
+    endLauncher();
+    // Those it was starting, however its end was found: whether each runs shows on its own pair once
+    // this side lets go of the other end; one that never ran is forgotten then, and what it was offered
+    // offered again.
+    for (Closer& closer : closers_) {
+        if (closer.theirs.get() >= 0)
+            closer.startUnknown = true;
+        closer.theirs = FileDescriptor();
+    }
+}
+
+void SocketCloser::passingLocked(int error) {
+    passing_ = true;
+    logger_.notice(
+        "Socket closers cannot take sockets out of this process (%{public}s): they are passed "
+        "them instead",
+        std::strerror(error));
 }
 
 bool SocketCloser::readCloserLocked(Closer& closer, double now) {
     std::vector<Message> messages;
     Message next;
     int got = 0;
-    while ((got = receiveMessage(closer.channel.get(), next)) > 0)
+    while ((got = CloserChannel::receive(closer.channel.get(), next)) > 0)
         messages.push_back(next);
     const bool alive = got == 0;
+    if (!messages.empty())
+        closer.startUnknown = false;
     for (const Message& message : messages) {
         if (message.kind == Kind::ending) {
             closer.ending = true;
@@ -557,6 +544,11 @@ bool SocketCloser::readCloserLocked(Closer& closer, double now) {
             continue;
         }
         state.waiting.push_front(message.fd);
+        // Offered again at once, passed this time.
+        if (denied(message.error) && !passing_) {
+            passingLocked(message.error);
+            continue;
+        }
         closer.refusedUntil = now + kRetrySeconds;
         if (message.error == EMFILE || message.error == ENFILE)
             continue;
@@ -576,8 +568,9 @@ void SocketCloser::forgetCloserLocked(std::list<Closer>::iterator closer) {
         state.waiting.push_front(entry->first);
         --state.offered;
     }
-    // What it took went with it.
-    if (!closer->ending)
+    // What it took went with it. One whose start the lost starter took and that never ran is no loss
+    // beside that one, which is logged.
+    if (!closer->ending && !closer->startUnknown)
         logger_.error("The socket closer of user %u has ended; starting another", closer->owner);
     ::epoll_ctl(readiness_.get(), EPOLL_CTL_DEL, closer->channel.get(), nullptr);
     closers_.erase(closer);
@@ -592,13 +585,17 @@ SocketCloser::Closer* SocketCloser::startCloserLocked(uid_t user, double now) {
     FileDescriptor mine(ends[0]);
     FileDescriptor theirs(ends[1]);
     const Message start{Kind::start, theirs.get(), 0, user};
-    int error = launcher_.get() >= 0 ? sendMessage(launcher_.get(), start) : EPIPE;
-    if (gone(error)) {
-        if (!launcherLost_)
-            logger_.error("The process that starts the socket closers has ended; starting another");
-        launcherLost_ = true;
+    const auto send = [&] {
+        if (launcher_.get() < 0)
+            return ECHILD;
+        return CloserChannel::send(launcher_.get(), start, passing_ ? theirs.get() : -1);
+    };
+    int error = send();
+    if (gone(error) || error == ECHILD) {
+        if (launcher_.get() >= 0)
+            launcherGoneLocked();
         startLauncherLocked();
-        error = launcher_.get() >= 0 ? sendMessage(launcher_.get(), start) : ECHILD;
+        error = send();
     }
     if (error != 0) {
         if (!startFailed_) {
@@ -652,10 +649,24 @@ void SocketCloser::offerLocked(uid_t user, User& state, double now) {
         if (target == nullptr)
             break;
         const int fd = state.waiting.front();
-        const Kind kind = target->owner == user ? Kind::offer : Kind::offerAsGuest;
-        // Full for now, or gone (which its pair tells at the next turn): offered elsewhere meanwhile.
-        if (sendMessage(target->channel.get(), Message{kind, fd, 0, user}) != 0) {
+        const bool own = target->owner == user;
+        const Kind kind =
+            passing_ ? (own ? Kind::pass : Kind::passAsGuest) : (own ? Kind::offer : Kind::offerAsGuest);
+        // Full for now, or gone (which its pair tells at the next turn): offered elsewhere meanwhile. A
+        // socket passed is still this side's too until the closing process says it took it.
+        const int error =
+            CloserChannel::send(target->channel.get(), Message{kind, fd, 0, user}, passing_ ? fd : -1);
+        if (error != 0) {
             target->refusedUntil = now + kRetrySeconds;
+            // Beside a full pair or a gone one, only a pass can fail: root's count of descriptors in
+            // flight, say.
+            if (error != EAGAIN && error != EWOULDBLOCK && !gone(error)) {
+                if (!passFailed_) {
+                    logger_.error("Cannot pass a socket of user %u to a socket closer: %{public}s", user,
+                                  std::strerror(error));
+                }
+                passFailed_ = true;
+            }
             continue;
         }
         target->offered.emplace_back(fd, user);
@@ -694,7 +705,8 @@ void SocketCloser::settleLocked(double now) {
     }
     for (Closer& closer : closers_) {
         while (!closer.confirmations.empty() &&
-               sendMessage(closer.channel.get(), Message{Kind::confirm, closer.confirmations.front()}) == 0)
+               CloserChannel::send(closer.channel.get(),
+                                   Message{Kind::confirm, closer.confirmations.front()}) == 0)
             closer.confirmations.pop_front();
     }
 }
@@ -732,6 +744,11 @@ bool SocketCloser::backlogged(uid_t user) const {
         return false;
     const std::size_t here = found->second.waiting.size() + found->second.offered;
     return here >= kWaitingPerUser || (here > 0 && waitingTotal_ >= kMaximumWaiting);
+}
+
+bool SocketCloser::full() const {
+    const std::lock_guard lock(mutex_);
+    return waitingTotal_ >= kMaximumWaiting;
 }
 
 bool SocketCloser::mayHoldDescriptors(int fd) {

@@ -32,8 +32,11 @@ namespace zavrino::platform {
 /// which the service's CAP_SYS_PTRACE allows), told only its number: no descriptor is ever in flight
 /// between them, so no count of descriptors in flight (root's is shared by every root process) can
 /// refuse a hand-over, and nothing that starts or ends a closing process ever holds one of these
-/// sockets. This side closes its copy once the closing process has taken it, and tells it so; only then
-/// does that process close its own, the last.
+/// sockets. Where no socket can be taken that way (a system-call filter or a security module refuses
+/// it, which the first refusal tells), each is passed to it beside the offer instead, and the ends of
+/// the closing processes' pairs to the process that starts them; nothing is in flight on a pair before
+/// its closing process runs. Either way this side closes its copy once the closing process has taken
+/// it, and tells it so; only then does that process close its own, the last.
 ///
 /// Each user who left such a socket gets a closing process of its own, as long as fewer than
 /// kMaximumClosers are alive: what one user leaves waiting is held in a process that no other user's
@@ -49,10 +52,10 @@ namespace zavrino::platform {
 ///
 /// This side never waits: a socket that no closing process takes for now waits here, and is offered
 /// again by `handOver`, which the listener calls again within kRetrySeconds while anything is under way.
-/// A closing process that could not be started, or that has gone (a crash, an out-of-memory kill), and
-/// the process that starts them, are noticed at the next hand-over, logged once and started again; a
-/// socket a closing process could not take for another reason than being full is logged once with the
-/// kernel's error.
+/// While kMaximumWaiting wait, the listener takes no more connections (see `full`). A closing process
+/// that could not be started, or that has gone (a crash, an out-of-memory kill), and the process that
+/// starts them, are noticed at the next hand-over, logged once and started again; a socket a closing
+/// process could not take for another reason than being full is logged once with the kernel's error.
 ///
 /// Safe to use from any thread: the listener's, and those that end its connections with a reply.
 class SocketCloser {
@@ -61,6 +64,8 @@ class SocketCloser {
     using ThreadStart = std::function<bool(std::function<void()> work)>;
     /// Forks the calling process, as fork() does.
     using Fork = std::function<pid_t()>;
+    /// A copy of descriptor `fd` of the process `pidfd` names, or -1 with errno, as pidfd_getfd does.
+    using Take = std::function<int(int pidfd, int fd)>;
 
     static constexpr double kIdleSeconds = 60;
     struct Options {
@@ -68,11 +73,15 @@ class SocketCloser {
         ThreadStart start;
         /// Forks each closing process from the process that starts them (fork() by default).
         Fork fork;
+        /// How the closing processes, and the process that starts them, take a socket out of this
+        /// process (pidfd_getfd by default).
+        Take take;
         /// How long a closing process that holds nothing stays without anything to close.
         double idleSeconds = kIdleSeconds;
     };
 
-    /// Sockets waiting here at once, of all users: what the listener keeps descriptors for.
+    /// Sockets waiting here at once, of all users, from connections the listener turns away: what it
+    /// keeps descriptors for.
     static constexpr std::size_t kMaximumWaiting = 64;
     /// One user's sockets waiting here at once, past which its connections are turned away.
     static constexpr std::size_t kWaitingPerUser = 16;
@@ -109,6 +118,10 @@ class SocketCloser {
     /// Whether as many of `user`'s sockets wait here as may: take no more of that user's connections
     /// meanwhile. Another user's are never held back for it.
     bool backlogged(uid_t user) const;
+    /// Whether kMaximumWaiting sockets wait here: take no connection meanwhile, of anyone's, since any
+    /// turned away may have to wait too. Ends within kStartRetrySeconds of a closing process taking
+    /// them, as long as `handOver` is called.
+    bool full() const;
     /// A descriptor that turns readable when a closing process or the process that starts them has
     /// answered: call `handOver` then.
     int readiness() const { return readiness_.get(); }
@@ -138,6 +151,8 @@ class SocketCloser {
         double refusedUntil = 0;
         /// It said it ends, with nothing held.
         bool ending = false;
+        /// The process that starts them was lost after taking its start, before saying how it went.
+        bool startUnknown = false;
         /// Sockets of other users it took as a guest's.
         std::size_t guests = 0;
     };
@@ -145,6 +160,11 @@ class SocketCloser {
     void startLauncherLocked();
     void endLauncher();
     void readLauncherLocked(double now);
+    /// The process that starts the closing processes has gone, found either way: nothing it was
+    /// starting is kept for it.
+    void launcherGoneLocked();
+    /// Sockets are passed from now on, told that no closing process can take one (`error`).
+    void passingLocked(int error);
     /// False when it has gone.
     bool readCloserLocked(Closer& closer, double now);
     void forgetCloserLocked(std::list<Closer>::iterator closer);
@@ -167,6 +187,9 @@ class SocketCloser {
     bool launcherLost_ = false;
     bool startFailed_ = false;
     bool takeFailed_ = false;
+    bool passFailed_ = false;
+    /// Sockets, and the ends of the closing processes' pairs, are passed: they cannot be taken.
+    bool passing_ = false;
     std::list<Closer> closers_;
     std::map<uid_t, User> users_;
     std::size_t waitingTotal_ = 0;

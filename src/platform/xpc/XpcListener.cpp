@@ -281,6 +281,18 @@ void XpcListener::loop() {
 
 void XpcListener::acceptConnections() {
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        // Any connection taken now may end up waiting for the closer, past what is kept for that: none
+        // is taken until the closing processes have taken some, which is looked at again after a pause.
+        if (closer_ && closer_->full()) {
+            if (!closerFull_) {
+                logger_.notice("As many sockets wait for the socket closers as may: no connection is "
+                               "taken until they have taken some");
+            }
+            closerFull_ = true;
+            pauseAccepting();
+            return;
+        }
+        closerFull_ = false;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)

@@ -50,7 +50,9 @@ namespace zavrino::platform {
 /// holding them unread is closed outside this process (see SocketCloser), also when the reply ends the
 /// connection: the connection leaves the table at once, so that what one user passes never holds up
 /// anyone's calls. While as many of one user's sockets wait for the closer as may, that user's new
-/// connections are turned away as they come in, and nobody else's.
+/// connections are turned away as they come in, and nobody else's; while as many of all users' do (no
+/// closing process takes any), no connection is taken, until they are taken, so that the daemon always
+/// keeps room for its own work.
 ///
 /// The handler runs on the loop thread with the request and its reply handle. It must not block: it
 /// answers at once or keeps the handle and answers later from any thread. A request over the frame limit
@@ -159,6 +161,8 @@ class XpcListener {
     XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
+    /// No connection is taken while as many sockets wait for the closer as may: said once each time.
+    bool closerFull_ = false;
     std::string lastRefusal_;
     double lastRefusalLogged_ = 0;
 

@@ -46,6 +46,11 @@
 //                                    (4 KiB written every 8 KiB over 256 MiB), so that their last close
 //                                    takes long, passes each beside a whole health request, and closes its
 //                                    own copies; then passes an eventfd with each new connection
+//   pass-eventfds <count> <threads> <ready>
+//                                    on <threads> threads, connects over and over, each time passing an
+//                                    eventfd beside a whole health request, and keeps the last <count>
+//                                    connections open; a connection the daemon shut before the send is
+//                                    tried again at once
 //   pass-never-closing <file> <ready>
 //                                    opens <file> (of a file system whose writes are never answered), puts
 //                                    it in flight inside a socket pair of its own and closes its copy,
@@ -74,11 +79,13 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -472,6 +479,50 @@ int run(const std::vector<std::string>& arguments) {
         }
         createFile(arguments[4]);
         keepPassing(paths, [] { return ::eventfd(0, EFD_CLOEXEC); });
+    }
+    if (mode == "pass-eventfds" && arguments.size() == 5) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const std::string request =
+            testing::framed(platform::encodeXpcRequest({ZavrinoLidHelperProtocol::kCheckStatus, {}}));
+        const unsigned long threads = std::stoul(arguments[3]);
+        const unsigned long kept = std::max(1UL, std::stoul(arguments[2]) / threads);
+        std::atomic<bool> sent = false;
+        std::vector<std::thread> passers;
+        for (unsigned long i = 0; i < threads; ++i) {
+            passers.emplace_back([&] {
+                std::deque<int> open;
+                while (true) {
+                    const int fd = connectRaw(paths);
+                    const int passed = ::eventfd(0, EFD_CLOEXEC);
+                    const bool delivered =
+                        fd >= 0 && passed >= 0 && testing::sendWithDescriptors(fd, request, {passed});
+                    if (passed >= 0)
+                        ::close(passed);
+                    if (!delivered) {
+                        if (fd >= 0)
+                            ::close(fd);
+                        if (fd < 0 || passed < 0)
+                            sleepMilliseconds(1);
+                        continue;
+                    }
+                    sent = true;
+                    open.push_back(fd);
+                    if (open.size() > kept) {
+                        ::close(open.front());
+                        open.pop_front();
+                    }
+                }
+            });
+        }
+        while (!sent)
+            sleepMilliseconds(5);
+        createFile(arguments[4]);
+        for (auto& passer : passers)
+            passer.join();
     }
     if (mode == "pass-never-closing" && arguments.size() == 4) {
         int pair[2];

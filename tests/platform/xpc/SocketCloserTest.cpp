@@ -5,12 +5,14 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -230,11 +232,15 @@ TEST(SocketCloserTest, WhatHoldsUpOneUsersSocketsNeverKeepsAnotherUsersFromBeing
         bool inFlightOverTheLimit = false;
         /// Said once in the log.
         std::string logged;
+        /// No socket can be taken out of this process by its number, as under a filter that refuses it.
+        bool takeRefused = false;
     };
     const std::vector<Case> cases{
         {"Alice's closing process full", 64, 0, false, ""},
         {"descriptors in flight over the limit", 0, 0, true, ""},
         {"Alice's closing process could not be forked", 0, 1, false, "Cannot start a socket closer"},
+        {"no socket can be taken by its number", 0, 0, false, "they are passed them instead", true},
+        {"Alice's closing process full, sockets passed", 64, 0, false, "they are passed them instead", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +257,12 @@ TEST(SocketCloserTest, WhatHoldsUpOneUsersSocketsNeverKeepsAnotherUsersFromBeing
                 ::_exit(1);
             return process;
         };
+        if (c.takeRefused) {
+            options.take = [](int, int) {
+                errno = EPERM;
+                return -1;
+            };
+        }
         auto closer = std::make_unique<SocketCloser>(testLogger(sink), options);
 
         // Where it can hold only a few: every thread of Alice's closing process in a close that never
@@ -289,6 +301,121 @@ TEST(SocketCloserTest, WhatHoldsUpOneUsersSocketsNeverKeepsAnotherUsersFromBeing
         closer.reset();
         EXPECT_LT(secondsSince(stopping), 1);
     }
+}
+
+/// Forks that fail with EAGAIN while `refusing` is set, as when the tasks are used up: set in the process
+/// that starts the closing processes too, which shares it.
+class RefusedForks {
+  public:
+    RefusedForks()
+        : refusing_(static_cast<std::atomic<bool>*>(::mmap(nullptr, sizeof(std::atomic<bool>),
+                                                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                                           -1, 0))) {
+        new (refusing_) std::atomic<bool>(true);
+    }
+    ~RefusedForks() { ::munmap(refusing_, sizeof(std::atomic<bool>)); }
+    RefusedForks(const RefusedForks&) = delete;
+    RefusedForks& operator=(const RefusedForks&) = delete;
+
+    SocketCloser::Fork fork() const {
+        return [refusing = refusing_] {
+            if (*refusing) {
+                errno = EAGAIN;
+                return pid_t{-1};
+            }
+            return ::fork();
+        };
+    }
+    void allow() { *refusing_ = false; }
+
+  private:
+    std::atomic<bool>* refusing_;
+};
+
+TEST(SocketCloserTest, WhileNoClosingProcessCanBeStartedItIsFullAtTheBoundAndEmptiesOnceOneCan) {
+    RefusedForks forks;
+    SocketCloser::Options options;
+    options.fork = forks.fork();
+    SocketCloser closer(testLogger(), options);
+    std::vector<Witness> witnesses(SocketCloser::kMaximumWaiting);
+    for (std::size_t i = 0; i < witnesses.size(); ++i) {
+        EXPECT_FALSE(closer.full()) << i;
+        const int fd = connectionHolding({witnesses[i].writing.get()});
+        witnesses[i].writing = FileDescriptor();
+        ASSERT_GE(fd, 0);
+        // Users of their own, so that no user's own bound comes first.
+        closer.close(static_cast<uid_t>(kAlice + i), fd);
+    }
+    closer.handOver();
+    EXPECT_TRUE(closer.full());
+    EXPECT_TRUE(closer.waiting());
+
+    forks.allow();
+    const auto allowed = Clock::now();
+    EXPECT_TRUE(handOverAll(closer, 5));
+    for (const Witness& witness : witnesses)
+        EXPECT_TRUE(witness.closedWithin(5));
+    EXPECT_FALSE(closer.full());
+    std::printf("all closed %.3f s after a closing process could be started\n", secondsSince(allowed));
+}
+
+TEST(SocketCloserTest, AStarterLostDuringAHandOverKeepsNothingItWasStartingAndWhatWasOfferedIsClosed) {
+    // Enough of Alice's at once that her closing process's pair fills and another is started in the same
+    // hand-over, which finds the process that starts them gone.
+    constexpr std::size_t kPile = 3000;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2 * kPile + 256)
+        GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " descriptors leaves no room for the pile";
+    rlimit raised = saved;
+    raised.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    // The first start fails; the process that starts them exits at the next it takes, once.
+    auto* starts = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (starts) std::atomic<int>(0);
+    SocketCloser::Options options;
+    options.fork = [starts] {
+        const int start = (*starts)++;
+        if (start == 0) {
+            errno = EAGAIN;
+            return pid_t{-1};
+        }
+        if (start == 1)
+            ::_exit(0);
+        return ::fork();
+    };
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    {
+        SocketCloser closer(testLogger(sink), options);
+        Witness first;
+        const int fd = connectionHolding({first.writing.get()});
+        first.writing = FileDescriptor();
+        ASSERT_GE(fd, 0);
+        closer.close(kAlice, fd);
+        ASSERT_TRUE(testing::eventually([&] {
+            closer.handOver();
+            return countOf(sink->messages(), "Cannot start a socket closer") == 1;
+        }));
+        const FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        for (std::size_t i = 0; i < kPile; ++i) {
+            const int pile = connectionHolding({null.get()});
+            ASSERT_GE(pile, 0) << i;
+            closer.close(kAlice, pile);
+        }
+
+        EXPECT_TRUE(handOverAll(closer, 5)) << "a hand-over is still under way";
+        EXPECT_FALSE(closer.backlogged(kAlice));
+        EXPECT_TRUE(first.closedWithin(5)) << "the first socket offered was never closed";
+        EXPECT_EQ(countOf(sink->messages(), "process that starts the socket closers has ended"), 1U)
+            << ::testing::PrintToString(sink->messages());
+        EXPECT_EQ(countOf(sink->messages(), "socket closer of user"), 0U)
+            << ::testing::PrintToString(sink->messages());
+    }
+    EXPECT_GE(starts->load(), 3);
+    ::munmap(starts, sizeof(std::atomic<int>));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(SocketCloserTest, NoMoreClosingProcessesAreAliveThanTheBoundWhateverTheirClosesWaitFor) {
