@@ -5,7 +5,8 @@ PACKAGES := cmake ninja-build g++ make pkg-config clang-format \
 	qt6-base-dev qt6-svg-dev qt6-qpa-plugins qt6-wayland libqt6svg6 \
 	nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev tzdata \
 	xvfb xauth libxcb1-dev xdotool trayer x11-xkb-utils x11-apps weston \
-	libsystemd-dev dbus-daemon python3-dbusmock at-spi2-core libglib2.0-bin
+	libsystemd-dev dbus-daemon python3-dbusmock at-spi2-core libglib2.0-bin \
+	libseccomp-dev systemd
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
