@@ -1,9 +1,19 @@
 #include "SystemCallFilter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "ChildProgram.hpp"
+#include "HelperDaemonProcess.hpp"
+#include "TempDir.hpp"
 
 namespace zavrino::testing {
 namespace {
@@ -87,6 +97,78 @@ TEST(SystemCallFilter, ReadsTheGroupsAsSystemdAnalyzeListsThem) {
     service.add("@system-service");
     EXPECT_TRUE(service.allows("execve")) << "@default, through @system-service";
     EXPECT_FALSE(service.allows("reboot"));
+}
+
+/// Waits until the child `pid` has ended, leaving it to be reaped.
+void awaitEnd(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+TEST(SystemCallFilter, BindsAProcessStartedAsTheDaemonIs) {
+    struct Case {
+        const char* what;
+        /// The unit's text; none: the daemon's own unit.
+        const char* unit;
+        const char* added;
+        std::string termination;
+        std::vector<std::string> printed;
+    };
+    const Case cases[] = {
+        {"the daemon's unit lets the call through",
+         nullptr,
+         nullptr,
+         "exited(0)",
+         {"pidfd_getfd: EBADF", "NoNewPrivs:\t1", "Seccomp:\t2"}},
+        {"a line after its own refuses it with its error number",
+         nullptr,
+         "~pidfd_getfd",
+         "exited(0)",
+         {"pidfd_getfd: EPERM", "NoNewPrivs:\t1", "Seccomp:\t2"}},
+        {"a unit that refuses only that call",
+         "[Service]\nSystemCallFilter=~pidfd_getfd\nSystemCallErrorNumber=EACCES\n",
+         nullptr,
+         "exited(0)",
+         {"pidfd_getfd: EACCES", "NoNewPrivs:\t1", "Seccomp:\t2"}},
+        {"a unit that names no error number kills",
+         "[Service]\nSystemCallFilter=@system-service\nSystemCallFilter=~pidfd_getfd\n",
+         nullptr,
+         "signaled(" + std::to_string(SIGSYS) + ")",
+         {}},
+        {"a unit without a filter",
+         "[Service]\n",
+         nullptr,
+         "exited(0)",
+         {"pidfd_getfd: EBADF", "NoNewPrivs:\t0", "Seccomp:\t0"}},
+    };
+    // The process killed for its call leaves no core behind.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+    // The daemon's unit takes capabilities away, which takes root.
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unit == nullptr && !root)
+            continue;
+        const TempDir folder;
+        const auto unit = folder / "probe.service";
+        if (c.unit != nullptr)
+            std::ofstream(unit) << c.unit;
+        HelperDaemonProcess probe(ZAVRINO_SYSTEM_CALL_PROBE, std::nullopt, folder / "probe.log");
+        probe.runAsService(c.unit != nullptr ? unit : ZAVRINO_SERVICE_UNIT);
+        if (c.added != nullptr)
+            probe.addSystemCallFilter(c.added);
+        probe.start();
+        awaitEnd(probe.pid());
+        EXPECT_FALSE(probe.running());
+        EXPECT_EQ(probe.termination(), c.termination) << probe.log();
+        EXPECT_EQ(linesOf(probe.log()), c.printed);
+    }
+    if (!root)
+        GTEST_SKIP() << "the daemon's own unit was left out: it takes root";
 }
 
 }  // namespace

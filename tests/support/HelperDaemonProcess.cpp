@@ -1,6 +1,7 @@
 #include "HelperDaemonProcess.hpp"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ChildProgram.hpp"
+#include "SystemCallFilter.hpp"
 
 namespace zavrino::testing {
 
@@ -32,6 +34,16 @@ std::vector<std::string> serviceEnvironment() {
             environment.push_back(std::string(name) + "=" + value);
     }
     return environment;
+}
+
+/// The error number named `name` ("EPERM").
+int errorNumberNamed(const std::string& name) {
+    for (int error = 1; error < 4096; ++error) {
+        const char* known = ::strerrorname_np(error);
+        if (known != nullptr && name == known)
+            return error;
+    }
+    throw std::runtime_error("an unknown error number: " + name);
 }
 
 std::string describe(int status) {
@@ -100,6 +112,8 @@ void HelperDaemonProcess::runAsService(const std::filesystem::path& unitFile) {
     if (!unit)
         throw std::runtime_error("cannot read " + unitFile.string());
     std::optional<std::set<int>> kept;
+    std::vector<std::string> systemCallFilter;
+    std::optional<int> systemCallError;
     for (std::string line; std::getline(unit, line);) {
         const auto value = [&line](const std::string& key) -> std::optional<std::string> {
             if (line.rfind(key + "=", 0) != 0)
@@ -123,8 +137,19 @@ void HelperDaemonProcess::runAsService(const std::filesystem::path& unitFile) {
             rlimit own{};
             const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &own) == 0 ? own.rlim_max : hard;
             descriptorLimit_ = rlimit{std::min({soft, hard, most}), std::min(hard, most)};
+        } else if (const auto filter = value("SystemCallFilter")) {
+            systemCallFilter.push_back(*filter);
+        } else if (const auto error = value("SystemCallErrorNumber")) {
+            systemCallError = error->empty() ? std::nullopt : std::optional(errorNumberNamed(*error));
+        } else if (const auto architectures = value("SystemCallArchitectures")) {
+            // The filter is made for this architecture alone.
+            if (*architectures != "native")
+                throw std::runtime_error("system-call architectures other than native in " +
+                                         unitFile.string());
         }
     }
+    unitSystemCallFilter_ = std::move(systemCallFilter);
+    systemCallError_ = systemCallError;
     droppedCapabilities_.clear();
     if (!kept)
         return;
@@ -133,6 +158,28 @@ void HelperDaemonProcess::runAsService(const std::filesystem::path& unitFile) {
         if (!kept->contains(capability))
             droppedCapabilities_.push_back(capability);
     }
+}
+
+std::vector<sock_filter> HelperDaemonProcess::systemCallFilter() const {
+    if (unitSystemCallFilter_.empty() && addedSystemCallFilter_.empty())
+        return {};
+    // Listed once: the installed service manager does not change while the tests run.
+    static const SystemCallGroups groups = installedSystemCallGroups();
+    SystemCallFilter filter(groups);
+    for (const std::string& line : unitSystemCallFilter_)
+        filter.add(line);
+#ifdef ZAVRINO_SANITIZED_BUILD
+    // LeakSanitizer stops the threads for its check at exit with ptrace(); it calls nothing else refused.
+    if (!filter.empty())
+        filter.add("ptrace");
+#endif
+    for (const std::string& line : addedSystemCallFilter_)
+        filter.add(line);
+    filter.refuseWith(systemCallError_);
+    std::vector<sock_filter> program = filter.program();
+    if (program.size() > BPF_MAXINSNS)
+        throw std::runtime_error("the system-call filter is too long for the kernel");
+    return program;
 }
 
 void HelperDaemonProcess::start() {
@@ -148,6 +195,8 @@ void HelperDaemonProcess::start() {
     const std::optional<mode_t> mask = platformRoot_ ? std::nullopt : std::optional<mode_t>(0077);
     const std::vector<char*> argv = pointers(arguments);
     const std::vector<char*> envp = pointers(environment);
+    std::vector<sock_filter> filter = systemCallFilter();
+    const sock_fprog filterProgram{static_cast<unsigned short>(filter.size()), filter.data()};
     const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0)
         throw std::runtime_error("cannot open the daemon's log " + logFile_.string() + ": " +
@@ -181,6 +230,11 @@ void HelperDaemonProcess::start() {
         }
         if (mask)
             ::umask(*mask);
+        // Last, so that the filter judges the daemon's calls, not these. No new privileges first, as the
+        // unit's NoNewPrivileges=yes has it: without CAP_SYS_ADMIN the kernel takes no filter otherwise.
+        if (!filter.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filterProgram) != 0))
+            ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -37,8 +38,14 @@ class HelperDaemonProcess {
     void limitDescriptors(rlim_t soft, rlim_t hard) { descriptorLimit_ = rlimit{soft, hard}; }
     /// The daemon started from now on runs as the systemd unit `unitFile` runs it: with the capability
     /// bounding set and the descriptor limit (soft and hard) it names, unless `limitDescriptors` is given
-    /// later. Throws std::runtime_error when the file cannot be read or names what is not known here.
+    /// later, and under its system-call filter (see SystemCallFilter), so that a call the unit refuses
+    /// fails here too. Throws std::runtime_error when the file cannot be read or names what is not known
+    /// here.
     void runAsService(const std::filesystem::path& unitFile);
+    /// The daemon started from now on runs with `line` as one more `SystemCallFilter=` value after its
+    /// unit's own ("~pidfd_getfd"), so that a test sees it do without a call that its unit allows but a
+    /// security module may still refuse. With no error number from a unit, a refused call kills it.
+    void addSystemCallFilter(std::string line) { addedSystemCallFilter_.push_back(std::move(line)); }
     /// Sends `signal` to the daemon's process group, then reaps the daemon. Nothing when it is not running.
     void end(int signal = SIGKILL);
     /// Sends `signal` to the daemon alone, not to what it started, then reaps it.
@@ -67,11 +74,18 @@ class HelperDaemonProcess {
     std::optional<std::filesystem::path> platformRoot_;
     std::filesystem::path logFile_;
     void reap();
+    /// The program of the system-call filter the daemon runs under; empty without one.
+    std::vector<sock_filter> systemCallFilter() const;
 
     pid_t pid_ = 0;
     std::optional<rlimit> descriptorLimit_;
     /// The capabilities taken out of the daemon's bounding set before it runs.
     std::vector<int> droppedCapabilities_;
+    /// The unit's `SystemCallFilter=` values, those a test added after them, and the error number a
+    /// refused call fails with (none: it kills).
+    std::vector<std::string> unitSystemCallFilter_;
+    std::vector<std::string> addedSystemCallFilter_;
+    std::optional<int> systemCallError_;
     std::string termination_;
     std::shared_ptr<ProcessLimit> limit_;
 };
