@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "BackgroundProgram.hpp"
 #include "ChildProgram.hpp"
 #include "Eventually.hpp"
 #include "HelperDaemonProcess.hpp"
@@ -118,6 +121,20 @@ class HelperEndToEnd : public ::testing::Test {
         return runProgram("/usr/bin/setpriv", all);
     }
     static constexpr uid_t kAnotherUser = 65534;
+
+    /// Processes that only wait, put under `limit` until it has as many tasks as `maximum`: none more can
+    /// start there. They end (and are reaped) as this goes.
+    static std::vector<std::unique_ptr<BackgroundProgram>> fillTasks(ProcessLimit& limit, int maximum) {
+        std::vector<std::unique_ptr<BackgroundProgram>> others;
+        while (limit.tasks() >= 0 && limit.tasks() < maximum) {
+            others.push_back(
+                std::make_unique<BackgroundProgram>(std::vector<std::string>{"/bin/sleep", "600"}));
+            if (others.back()->pid() <= 0 || !limit.add(others.back()->pid()))
+                break;
+        }
+        EXPECT_EQ(limit.tasks(), maximum);
+        return others;
+    }
 
     static std::size_t occurrences(const std::string& text, const std::string& part) {
         std::size_t count = 0;

@@ -351,20 +351,6 @@ TEST_F(HelperEndToEndTest, StoppedBySignalTheDaemonRestoresSleepAndExitsWithinTe
     }
 }
 
-/// Processes that only wait, put under `limit` until it has as many tasks as `maximum`: none more can
-/// start there. They end (and are reaped) as this goes.
-std::vector<std::unique_ptr<testing::BackgroundProgram>> fill(testing::ProcessLimit& limit, int maximum) {
-    std::vector<std::unique_ptr<testing::BackgroundProgram>> others;
-    while (limit.tasks() >= 0 && limit.tasks() < maximum) {
-        others.push_back(
-            std::make_unique<testing::BackgroundProgram>(std::vector<std::string>{"/bin/sleep", "600"}));
-        if (others.back()->pid() <= 0 || !limit.add(others.back()->pid()))
-            break;
-    }
-    EXPECT_EQ(limit.tasks(), maximum);
-    return others;
-}
-
 TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStartExitsToBeStartedAgain) {
     // The service's group of tasks (TasksMax), full of other processes.
     constexpr int kTasks = 100;
@@ -378,7 +364,7 @@ TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStar
         GTEST_SKIP() << "no pids control group can be made here (it takes root)";
     ASSERT_TRUE(daemon.limitTasks(limit));
     {
-        const auto others = fill(*limit, kTasks);
+        const auto others = fillTasks(*limit, kTasks);
         ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
         ASSERT_TRUE(eventually([&] { return !daemon.running(); }, 10)) << diagnostics();
     }
@@ -400,7 +386,7 @@ TEST_F(HelperEndToEndTest, WithNoTaskToSpareInItsGroupAStopStillRestoresAndAStar
         testing::ScopedEnvironment environment;
         if (const char* sanitizer = std::getenv("ASAN_OPTIONS"))
             environment.set("ASAN_OPTIONS", std::string(sanitizer) + ":detect_leaks=0");
-        const auto others = fill(*limit, kTasks);
+        const auto others = fillTasks(*limit, kTasks);
         ASSERT_TRUE(daemon.limitTasks(limit));
         daemon.start();
         ASSERT_TRUE(eventually([&] { return !daemon.running(); }, 10)) << diagnostics();

@@ -977,6 +977,130 @@ TEST_F(LingeringFloodTest, OneUsersFloodOfLingeringSocketsKeepsNobodyElseOutWher
     run(true, 3);
 }
 
+/// Where the socket closers cannot take the sockets that wait (the unit's filter refusing pidfd_getfd,
+/// as a security module may; or no task to start one with, for a while), one user of its own floods
+/// the daemon from four threads, each connection passing an eventfd beside a whole health request, the
+/// last 1,500 kept open: root's health checks are answered within a second (once a closer can be
+/// started again, within seconds), the application renews its lease, and the daemon keeps room for its
+/// own work: below 300 descriptors, its own, the 64 sockets that may wait and a few callers'.
+class ClosersHinderedFloodTest : public LingeringFloodTest {
+  protected:
+    void run(bool takeRefused, bool tasksUsedUp) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "playing another local user takes root";
+        acceptPassedDescriptors();
+        if (takeRefused)
+            daemon.addSystemCallFilter("~pidfd_getfd");
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const Uuid session = Uuid::random();
+        ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
+        threadsBefore_ = daemonStatus("Threads");
+
+        std::atomic<bool> sampling = true;
+        std::atomic<long> most = 0;
+        std::thread sampler([&] {
+            while (sampling) {
+                most = std::max(most.load(), daemonDescriptors());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        // The service's group of tasks (TasksMax), full of other processes for a while.
+        constexpr int kTasks = 40;
+        std::shared_ptr<testing::ProcessLimit> limit;
+        std::vector<std::unique_ptr<testing::BackgroundProgram>> others;
+        if (tasksUsedUp) {
+            limit = testing::ProcessLimit::create(kTasks);
+            if (!limit) {
+                sampling = false;
+                sampler.join();
+                GTEST_SKIP() << "no pids control group can be made here (it takes root)";
+            }
+            ASSERT_TRUE(daemon.limitTasks(limit));
+            others = fillTasks(*limit, kTasks);
+        }
+        const fs::path ready = theirFolder() / "ready";
+        const OtherUsersProgram attacker(clientProgram("unsigned", false),
+                                         {machineRoot.string(), "pass-eventfds", "1500", "4", ready.string()},
+                                         kFloodingUser + 2);
+        ASSERT_TRUE(attacker.underWay(ready));
+        if (tasksUsedUp) {
+            // Until as many sockets wait as may, and a while longer; then tasks can be had again.
+            EXPECT_TRUE(eventually(
+                [&] { return daemon.log().find("no connection is taken") != std::string::npos; }, 20))
+                << diagnostics();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const auto freed = Clock::now();
+            others.clear();
+            const bool recovered = eventually(
+                [&] {
+                    const auto asked = Clock::now();
+                    try {
+                        client.checkStatus(1);
+                    } catch (const platform::XpcError&) {
+                        return false;
+                    }
+                    return std::chrono::duration<double>(Clock::now() - asked).count() < 1;
+                },
+                10);
+            std::printf("answered within 1 s again %.3f s after tasks could be had\n",
+                        std::chrono::duration<double>(Clock::now() - freed).count());
+            ASSERT_TRUE(recovered) << diagnostics();
+        }
+
+        int checks = 0, late = 0, renewals = 0;
+        double slowest = 0;
+        const double seconds = fromEnvironment("ZAVRINO_FLOOD_SECONDS", 5.0);
+        const auto started = Clock::now();
+        auto renewed = started;
+        while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
+            const auto asked = Clock::now();
+            try {
+                client.checkStatus(1);
+            } catch (const platform::XpcError& error) {
+                ADD_FAILURE() << "no health check answer: " << error.what();
+            }
+            const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+            slowest = std::max(slowest, took);
+            late += took < 1 ? 0 : 1;
+            ++checks;
+            if (std::chrono::duration<double>(Clock::now() - renewed).count() >= 2) {
+                EXPECT_EQ(client.applyLease(leaseBody(session)), "") << "a renewal failed";
+                renewed = Clock::now();
+                ++renewals;
+            }
+            ASSERT_TRUE(daemon.running()) << diagnostics();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        sampling = false;
+        sampler.join();
+        std::printf(
+            "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon "
+            "held at most %ld descriptors\n",
+            checks, late, slowest, renewals, most.load());
+        EXPECT_EQ(late, 0) << diagnostics();
+        EXPECT_LT(most.load(), 300) << diagnostics();
+        EXPECT_EQ(sleepDisabled(), true) << "the lease was lost\n" << diagnostics();
+        const std::string log = daemon.log();
+        if (takeRefused) {
+            EXPECT_EQ(occurrences(log, "they are passed them instead"), 1U) << log;
+            EXPECT_EQ(log.find("could not take a socket"), std::string::npos) << log;
+        }
+        if (tasksUsedUp) {
+            EXPECT_EQ(occurrences(log, "Cannot start a socket closer"), 1U) << log;
+        }
+        servedWhileOthersPass(takeRefused ? "an eventfd flood, pidfd_getfd refused"
+                                          : "an eventfd flood, tasks used up for a while");
+    }
+};
+
+TEST_F(ClosersHinderedFloodTest, WhereClosersCannotTakeSocketsOutOfTheDaemonTheyArePassedThem) {
+    run(true, false);
+}
+
+TEST_F(ClosersHinderedFloodTest, WhileNoClosersCanBeStartedTheDaemonKeepsRoomAndServesAgainOnceTheyCan) {
+    run(false, true);
+}
+
 TEST_F(HelperUnderAttackTest, AnOversizedRequestGetsInvalidRequestAndTheDaemonServesOn) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     for (std::size_t size :
