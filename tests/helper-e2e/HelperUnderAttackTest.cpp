@@ -884,6 +884,36 @@ class LingeringFloodTest : public HelperUnderAttackTest {
         return figures;
     }
 
+    struct Checks {
+        int made = 0, late = 0, renewals = 0;
+        double slowest = 0;
+    };
+    /// For `seconds`, root's health checks four times a second, each failing the test unless answered,
+    /// and the application's renewal of `session` every two seconds, each failing it unless it succeeds.
+    void checkWhileRenewing(const Uuid& session, double seconds, Checks& checks) {
+        const auto started = Clock::now();
+        auto renewed = started;
+        while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
+            const auto asked = Clock::now();
+            try {
+                client.checkStatus(1);
+            } catch (const platform::XpcError& error) {
+                ADD_FAILURE() << "no health check answer: " << error.what();
+            }
+            const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+            checks.slowest = std::max(checks.slowest, took);
+            checks.late += took < 1 ? 0 : 1;
+            ++checks.made;
+            if (std::chrono::duration<double>(Clock::now() - renewed).count() >= 2) {
+                EXPECT_EQ(client.applyLease(leaseBody(session)), "") << "a renewal failed";
+                renewed = Clock::now();
+                ++checks.renewals;
+            }
+            ASSERT_TRUE(daemon.running()) << diagnostics();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
     void run(bool refused, double seconds) {
         if (::geteuid() != 0)
             GTEST_SKIP() << "playing another local user takes root";
@@ -925,37 +955,17 @@ class LingeringFloodTest : public HelperUnderAttackTest {
                 kFloodingUser + 1));
             ASSERT_TRUE(attackers.back()->underWay(ready));
         }
-        int checks = 0, late = 0, renewals = 0;
-        double slowest = 0;
-        const auto started = Clock::now();
-        auto renewed = started;
-        while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
-            const auto asked = Clock::now();
-            try {
-                client.checkStatus(1);
-            } catch (const platform::XpcError& error) {
-                ADD_FAILURE() << "no health check answer: " << error.what();
-            }
-            const double took = std::chrono::duration<double>(Clock::now() - asked).count();
-            slowest = std::max(slowest, took);
-            late += took < 1 ? 0 : 1;
-            ++checks;
-            if (std::chrono::duration<double>(Clock::now() - renewed).count() >= 2) {
-                EXPECT_EQ(client.applyLease(leaseBody(session)), "") << "a renewal failed";
-                renewed = Clock::now();
-                ++renewals;
-            }
-            ASSERT_TRUE(daemon.running()) << diagnostics();
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+        Checks checks;
+        ASSERT_NO_FATAL_FAILURE(checkWhileRenewing(session, seconds, checks));
         const Figures closers = closersOf(daemon.pid());
         std::printf(
             "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon: "
             "%ld descriptors, %ld threads, %ld KiB resident; its %ld socket closers: %ld "
             "descriptors, %ld threads, %ld KiB resident\n",
-            checks, late, slowest, renewals, daemonDescriptors(), daemonStatus("Threads"),
-            daemonStatus("VmRSS"), closers.processes, closers.descriptors, closers.threads, closers.resident);
-        EXPECT_EQ(late, 0) << diagnostics();
+            checks.made, checks.late, checks.slowest, checks.renewals, daemonDescriptors(),
+            daemonStatus("Threads"), daemonStatus("VmRSS"), closers.processes, closers.descriptors,
+            closers.threads, closers.resident);
+        EXPECT_EQ(checks.late, 0) << diagnostics();
         EXPECT_EQ(sleepDisabled(), true) << "the lease was lost\n" << diagnostics();
         EXPECT_LE(daemonDescriptors(), *descriptorBudget());
         servedWhileOthersPass(refused ? "a lingering flood, refused" : "a lingering flood");
@@ -985,6 +995,36 @@ TEST_F(LingeringFloodTest, OneUsersFloodOfLingeringSocketsKeepsNobodyElseOutWher
 /// own work: below 300 descriptors, its own, the 64 sockets that may wait and a few callers'.
 class ClosersHinderedFloodTest : public LingeringFloodTest {
   protected:
+    /// The most descriptors process `pid` holds at once, looked at every 10 ms until stopped.
+    class MostDescriptors {
+      public:
+        explicit MostDescriptors(pid_t pid)
+            : sampler_([this, path = "/proc/" + std::to_string(pid) + "/fd"] {
+                  while (sampling_) {
+                      long count = 0;
+                      std::error_code error;
+                      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path, error))
+                          ++count;
+                      most_ = std::max(most_.load(), count);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+              }) {}
+        ~MostDescriptors() { stop(); }
+        MostDescriptors(const MostDescriptors&) = delete;
+        MostDescriptors& operator=(const MostDescriptors&) = delete;
+        void stop() {
+            sampling_ = false;
+            if (sampler_.joinable())
+                sampler_.join();
+        }
+        long most() const { return most_; }
+
+      private:
+        std::atomic<bool> sampling_ = true;
+        std::atomic<long> most_ = 0;
+        std::thread sampler_;
+    };
+
     void run(bool takeRefused, bool tasksUsedUp) {
         if (::geteuid() != 0)
             GTEST_SKIP() << "playing another local user takes root";
@@ -996,25 +1036,15 @@ class ClosersHinderedFloodTest : public LingeringFloodTest {
         ASSERT_EQ(client.applyLease(leaseBody(session)), "") << diagnostics();
         threadsBefore_ = daemonStatus("Threads");
 
-        std::atomic<bool> sampling = true;
-        std::atomic<long> most = 0;
-        std::thread sampler([&] {
-            while (sampling) {
-                most = std::max(most.load(), daemonDescriptors());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
+        MostDescriptors most(daemon.pid());
         // The service's group of tasks (TasksMax), full of other processes for a while.
         constexpr int kTasks = 40;
         std::shared_ptr<testing::ProcessLimit> limit;
         std::vector<std::unique_ptr<testing::BackgroundProgram>> others;
         if (tasksUsedUp) {
             limit = testing::ProcessLimit::create(kTasks);
-            if (!limit) {
-                sampling = false;
-                sampler.join();
+            if (!limit)
                 GTEST_SKIP() << "no pids control group can be made here (it takes root)";
-            }
             ASSERT_TRUE(daemon.limitTasks(limit));
             others = fillTasks(*limit, kTasks);
         }
@@ -1047,38 +1077,16 @@ class ClosersHinderedFloodTest : public LingeringFloodTest {
             ASSERT_TRUE(recovered) << diagnostics();
         }
 
-        int checks = 0, late = 0, renewals = 0;
-        double slowest = 0;
-        const double seconds = fromEnvironment("ZAVRINO_FLOOD_SECONDS", 5.0);
-        const auto started = Clock::now();
-        auto renewed = started;
-        while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
-            const auto asked = Clock::now();
-            try {
-                client.checkStatus(1);
-            } catch (const platform::XpcError& error) {
-                ADD_FAILURE() << "no health check answer: " << error.what();
-            }
-            const double took = std::chrono::duration<double>(Clock::now() - asked).count();
-            slowest = std::max(slowest, took);
-            late += took < 1 ? 0 : 1;
-            ++checks;
-            if (std::chrono::duration<double>(Clock::now() - renewed).count() >= 2) {
-                EXPECT_EQ(client.applyLease(leaseBody(session)), "") << "a renewal failed";
-                renewed = Clock::now();
-                ++renewals;
-            }
-            ASSERT_TRUE(daemon.running()) << diagnostics();
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        sampling = false;
-        sampler.join();
+        Checks checks;
+        ASSERT_NO_FATAL_FAILURE(
+            checkWhileRenewing(session, fromEnvironment("ZAVRINO_FLOOD_SECONDS", 5.0), checks));
+        most.stop();
         std::printf(
             "%d health checks, %d later than 1 s, the slowest after %.3f s; %d renewals; the daemon "
             "held at most %ld descriptors\n",
-            checks, late, slowest, renewals, most.load());
-        EXPECT_EQ(late, 0) << diagnostics();
-        EXPECT_LT(most.load(), 300) << diagnostics();
+            checks.made, checks.late, checks.slowest, checks.renewals, most.most());
+        EXPECT_EQ(checks.late, 0) << diagnostics();
+        EXPECT_LT(most.most(), 300) << diagnostics();
         EXPECT_EQ(sleepDisabled(), true) << "the lease was lost\n" << diagnostics();
         const std::string log = daemon.log();
         if (takeRefused) {
