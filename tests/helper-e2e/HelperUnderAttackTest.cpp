@@ -1054,11 +1054,13 @@ class ClosersHinderedFloodTest : public LingeringFloodTest {
                                          kFloodingUser + 2);
         ASSERT_TRUE(attacker.underWay(ready));
         if (tasksUsedUp) {
-            // Until as many sockets wait as may, and a while longer; then tasks can be had again.
+            // Until as many sockets wait as may, and a while longer (by hand, ZAVRINO_TASK_OUTAGE_SECONDS);
+            // then tasks can be had again.
             EXPECT_TRUE(eventually(
                 [&] { return daemon.log().find("no connection is taken") != std::string::npos; }, 20))
                 << diagnostics();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(fromEnvironment("ZAVRINO_TASK_OUTAGE_SECONDS", 2.0)));
             const auto freed = Clock::now();
             others.clear();
             const bool recovered = eventually(
