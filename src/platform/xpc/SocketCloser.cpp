@@ -300,8 +300,8 @@ class ClosingProcess {
 
 /// The process that starts the closing processes: for each end of a pair it is told of (or given), a
 /// closing process that keeps only that end. Until the other end of `channel` goes. It never holds a
-/// socket that could carry passed descriptors: a pair carries only numbers, and nothing is offered on a
-/// pair before its closing process runs.
+/// socket that could carry passed descriptors, and its close of a pair's end never makes the last close
+/// of a socket in flight there: the other side keeps its copy of each until a closing process took it.
 [[noreturn]] void runLauncher(int channel, int daemon, const SocketCloser::Options& options) {
     // Its closing processes are reaped by the kernel: nobody waits for them.
     ::signal(SIGCHLD, SIG_IGN);

@@ -34,9 +34,10 @@ namespace zavrino::platform {
 /// refuse a hand-over, and nothing that starts or ends a closing process ever holds one of these
 /// sockets. Where no socket can be taken that way (a system-call filter or a security module refuses
 /// it, which the first refusal tells), each is passed to it beside the offer instead, and the ends of
-/// the closing processes' pairs to the process that starts them; nothing is in flight on a pair before
-/// its closing process runs. Either way this side closes its copy once the closing process has taken
-/// it, and tells it so; only then does that process close its own, the last.
+/// the closing processes' pairs to the process that starts them. Either way this side closes its copy
+/// once the closing process has taken it, and tells it so; only then does that process close its own,
+/// the last. So a pair that goes with sockets in flight (its closing process gone, or never started)
+/// never makes a last close of one anywhere: each is offered again from here.
 ///
 /// Each user who left such a socket gets a closing process of its own, as long as fewer than
 /// kMaximumClosers are alive: what one user leaves waiting is held in a process that no other user's
