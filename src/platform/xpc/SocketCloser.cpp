@@ -616,8 +616,16 @@ SocketCloser::Closer* SocketCloser::startCloserLocked(uid_t user, double now) {
 }
 
 SocketCloser::Closer* SocketCloser::targetLocked(uid_t user, double now) {
+    // Nothing is offered to one whose start is not known to have gone well: what waits for it would
+    // otherwise come back here with every start that fails, past what may wait.
     const auto available = [now](const Closer& closer) {
-        return !closer.ending && now >= closer.refusedUntil;
+        return !closer.ending && now >= closer.refusedUntil && closer.offered.size() < kOfferedPerCloser &&
+               closer.theirs.get() < 0;
+    };
+    // Starting, or busy answering what it was offered, not full: the next of its user's goes there once
+    // it can.
+    const auto answering = [&](const Closer& closer) {
+        return closer.owner == user && !closer.ending && now >= closer.refusedUntil;
     };
     // Of those that may take one, the one with the fewest offers unanswered; a guest goes where the
     // fewest guests went, so that one guest's closes that never end hold up as few others as may be.
@@ -636,9 +644,12 @@ SocketCloser::Closer* SocketCloser::targetLocked(uid_t user, double now) {
     };
     if (Closer* own = pick(true))
         return own;
+    if (std::any_of(closers_.begin(), closers_.end(), answering))
+        return nullptr;
     if (closers_.size() < kMaximumClosers && now >= users_[user].startAt) {
-        if (Closer* started = startCloserLocked(user, now))
-            return started;
+        // Its user's go there once it runs.
+        if (startCloserLocked(user, now) != nullptr)
+            return nullptr;
     }
     return pick(false);
 }
@@ -748,7 +759,10 @@ bool SocketCloser::backlogged(uid_t user) const {
 
 bool SocketCloser::full() const {
     const std::lock_guard lock(mutex_);
-    return waitingTotal_ >= kMaximumWaiting;
+    std::size_t untaken = 0;
+    for (const auto& [user, state] : users_)
+        untaken += state.waiting.size();
+    return untaken >= kMaximumWaiting;
 }
 
 bool SocketCloser::mayHoldDescriptors(int fd) {

@@ -81,11 +81,14 @@ class SocketCloser {
         double idleSeconds = kIdleSeconds;
     };
 
-    /// Sockets waiting here at once, of all users, from connections the listener turns away: what it
-    /// keeps descriptors for.
+    /// Sockets waiting here at once that no closing process takes, of all users, from connections the
+    /// listener turns away: what it keeps descriptors for.
     static constexpr std::size_t kMaximumWaiting = 64;
     /// One user's sockets waiting here at once, past which its connections are turned away.
     static constexpr std::size_t kWaitingPerUser = 16;
+    /// Offers a closing process has not answered, at most: what one answer takes back, and all that is
+    /// ever in flight to it where sockets are passed (root's count of those is every root process's).
+    static constexpr std::size_t kOfferedPerCloser = 16;
     static constexpr std::size_t kThreadsPerUser = 4;
     static constexpr std::size_t kGuestThreads = 1;
     /// Closing processes alive at once, whatever their closes wait for.
@@ -119,9 +122,9 @@ class SocketCloser {
     /// Whether as many of `user`'s sockets wait here as may: take no more of that user's connections
     /// meanwhile. Another user's are never held back for it.
     bool backlogged(uid_t user) const;
-    /// Whether kMaximumWaiting sockets wait here: take no connection meanwhile, of anyone's, since any
-    /// turned away may have to wait too. Ends within kStartRetrySeconds of a closing process taking
-    /// them, as long as `handOver` is called.
+    /// Whether kMaximumWaiting sockets wait here that no closing process takes (those offered are under
+    /// way): take no connection meanwhile, of anyone's, since any turned away may have to wait too. Ends
+    /// within kStartRetrySeconds of a closing process taking them, as long as `handOver` is called.
     bool full() const;
     /// A descriptor that turns readable when a closing process or the process that starts them has
     /// answered: call `handOver` then.

@@ -47,10 +47,12 @@ constexpr double kAcceptPause = 0.05;
 /// epoll; the closer's pidfd of this process, its epoll, its pair with the process that starts the
 /// closing processes, and both ends of a pair for each closing process; a connection being taken, held
 /// until it is turned away; the pidfd a message brings; the kernel's account of a socket being closed;
-/// the sockets waiting for the closer; and what one running check opens of the process and its program.
-/// (Descriptors a peer passes are never taken off its socket.)
-constexpr std::size_t kOwnDescriptors =
-    4 + 3 + 2 * SocketCloser::kMaximumClosers + 1 + 1 + 1 + SocketCloser::kMaximumWaiting;
+/// the sockets waiting for the closer, and those offered to its closing processes; and what one running
+/// check opens of the process and its program. (Descriptors a peer passes are never taken off its
+/// socket.)
+constexpr std::size_t kOwnDescriptors = 4 + 3 + 2 * SocketCloser::kMaximumClosers + 1 + 1 + 1 +
+                                        SocketCloser::kMaximumWaiting +
+                                        SocketCloser::kMaximumClosers * SocketCloser::kOfferedPerCloser;
 constexpr std::size_t kDescriptorsPerCheckThread = 8;
 
 /// Whose a connection is when the kernel does not say: nobody's who connects.
@@ -285,8 +287,9 @@ void XpcListener::acceptConnections() {
         // is taken until the closing processes have taken some, which is looked at again after a pause.
         if (closer_ && closer_->full()) {
             if (!closerFull_) {
-                logger_.notice("As many sockets wait for the socket closers as may: no connection is "
-                               "taken until they have taken some");
+                logger_.notice(
+                    "As many sockets wait for the socket closers as may: no connection is "
+                    "taken until they have taken some");
             }
             closerFull_ = true;
             pauseAccepting();
