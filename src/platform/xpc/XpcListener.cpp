@@ -286,16 +286,16 @@ void XpcListener::acceptConnections() {
         // Any connection taken now may end up waiting for the closer, past what is kept for that: none
         // is taken until the closing processes have taken some, which is looked at again after a pause.
         if (closer_ && closer_->full()) {
-            if (!closerFull_) {
+            // Said once a minute at most: a flood can make it begin and end many times a second.
+            if (xpc::now() >= closerFullLogged_ + 60) {
                 logger_.notice(
                     "As many sockets wait for the socket closers as may: no connection is "
                     "taken until they have taken some");
+                closerFullLogged_ = xpc::now();
             }
-            closerFull_ = true;
             pauseAccepting();
             return;
         }
-        closerFull_ = false;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)

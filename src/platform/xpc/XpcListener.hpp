@@ -161,8 +161,8 @@ class XpcListener {
     XpcConnectionTable table_;
     std::uint64_t nextId_ = 1;
     std::optional<double> acceptPausedUntil_;
-    /// No connection is taken while as many sockets wait for the closer as may: said once each time.
-    bool closerFull_ = false;
+    /// No connection is taken while as many sockets wait for the closer as may: when that was last said.
+    double closerFullLogged_ = -60;
     std::string lastRefusal_;
     double lastRefusalLogged_ = 0;
 
